@@ -1,0 +1,89 @@
+#include "CVelinorApp.h"
+
+#include <string>
+
+#include "CDetailDlg.h"
+#include "Log.h"
+#include "ModuleInfo.h"
+#include "P2PController.h"
+#include "P2PManager.h"
+#include "ProxyService.h"
+#include "RateCounter.h"
+
+namespace {
+// The process-wide objects exist before any export is called; they are
+// created here, in this order, while the library is loaded.
+struct SingletonsAtLoad {
+  SingletonsAtLoad() {
+    P2PManager::instance();
+    P2PController::instance();
+    RateCounter::instance();
+  }
+} singletonsAtLoad;
+}  // namespace
+
+CVelinorApp& CVelinorApp::instance() {
+  static CVelinorApp app;
+  return app;
+}
+
+bool CVelinorApp::initInstance() {
+  status_.channelCount = 0;
+  status_.groupPeersConnected = 0;
+  status_.peerDownRate = 0;
+  status_.serverDownRate = 0;
+  return true;
+}
+
+int CVelinorApp::exitInstance(bool waitAllowed) {
+  if (!waitAllowed) {
+    // The host is to close the client before unloading; if it did not, the
+    // threads are left alone rather than waited for under the loader's lock.
+    return 0;
+  }
+  P2PController::instance().close();
+  stopUiThread();
+  return 0;
+}
+
+void CVelinorApp::stopUiThread() {
+  if (!uiThread_) return;
+  uiThread_->postThreadMessage(CDetailUIThread::kQuitMessage, 0, 0);
+  uiThread_->waitForEnd();
+  uiThread_.reset();
+}
+
+int CVelinorApp::createClient(unsigned short listenPort, const char* configPath) {
+  std::unique_ptr<CDetailUIThread> ui = CDetailUIThread::begin();
+  if (!ui) return -2;
+  // Only the newest UI thread is remembered; an older one still running is
+  // ended here so that no thread is lost.
+  stopUiThread();
+  uiThread_ = std::move(ui);
+
+  const std::string path = chooseConfigPath(configPath, moduleFilePath());
+  const int started = P2PController::instance().start(listenPort, path.c_str());
+  if (started == 0) return -1;
+  if (started < 0) return -2;
+
+  CDetailDlg* dialog = &uiThread_->dialog();
+  P2PManager::instance().channelEventCallback_ = [dialog](int event, const std::shared_ptr<P2PChannel>& channel) {
+    dialog->onChannelEvent(event, channel);
+  };
+  return 0;
+}
+
+void CVelinorApp::closeClient() {
+  P2PController::instance().close();
+  stopUiThread();
+}
+
+int CVelinorApp::showDetail() {
+  if (!uiThread_ || !uiThread_->dialog().hasWindow()) return 0;
+  return uiThread_->dialog().showAndRaise();
+}
+
+unsigned short CVelinorApp::listenPort() {
+  const std::shared_ptr<ProxyService>& proxy = P2PController::instance().proxyService_;
+  return proxy ? proxy->listenPort() : 0;
+}

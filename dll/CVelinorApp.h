@@ -1,0 +1,30 @@
+#pragma once
+// The library's application object: what runs when the library is loaded
+// and unloaded, and the process-wide state behind the exported functions.
+#include <memory>
+
+#include "CDetailUIThread.h"
+#include "Velinor.h"
+
+class CVelinorApp {
+ public:
+  /// The one application object of the loaded library.
+  static CVelinorApp& instance();
+
+  /// Library load: zero the running-status record.
+  bool initInstance();
+  /// Library unload: close whatever still runs. waitAllowed is false inside
+  /// a loader notification, where no thread may be waited for.
+  int exitInstance(bool waitAllowed);
+
+  /// Posts quit to the stored UI thread, waits for it and forgets it.
+  void stopUiThread();
+
+  int createClient(unsigned short listenPort, const char* configPath);
+  void closeClient();
+  int showDetail();
+  unsigned short listenPort();
+
+  RunningStatus status_{};
+  std::unique_ptr<CDetailUIThread> uiThread_;
+};

@@ -1,0 +1,29 @@
+#pragma once
+// A host connection accepted by the local proxy.
+#include <functional>
+#include <memory>
+#include <system_error>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+class BaseProxyConn {
+ public:
+  using ReadyHandler = std::function<void(const std::error_code&)>;
+
+  BaseProxyConn(const std::shared_ptr<asio::io_context>& io, const std::shared_ptr<asio::ip::tcp::socket>& socket);
+  virtual ~BaseProxyConn();
+  BaseProxyConn(const BaseProxyConn&) = delete;
+  BaseProxyConn& operator=(const BaseProxyConn&) = delete;
+
+  /// Serves the connection for destination; ready is told once the remote
+  /// side can take the host's bytes (or that it cannot).
+  virtual void start(const asio::ip::tcp::endpoint& destination, const ReadyHandler& ready);
+  /// Closes the host socket and runs the close handler once.
+  virtual void close();
+
+  std::shared_ptr<asio::ip::tcp::socket> localSocket_;
+  std::shared_ptr<asio::io_context> ioService_;
+  std::function<void()> closeHandler_;
+  asio::ip::tcp::endpoint remoteEndpoint_;
+};

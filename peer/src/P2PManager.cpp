@@ -1,0 +1,53 @@
+#include "P2PManager.h"
+
+#include "Log.h"
+#include "P2PChannel.h"
+#include "P2PService.h"
+
+P2PManager::P2PManager() = default;
+P2PManager::~P2PManager() = default;
+
+P2PManager& P2PManager::instance() {
+  static P2PManager manager;
+  return manager;
+}
+
+void P2PManager::start(const std::shared_ptr<asio::io_context>& io) {
+  LOG_DEBUG("P2PManager::start" << "\t");
+  if (ioService_) return;
+  ioService_ = io;
+  p2pService_ = std::make_shared<P2PService>(io);
+}
+
+void P2PManager::stop() {
+  LOG_DEBUG("P2PManager::stop" << "\t");
+  while (!channels_.empty()) {
+    std::shared_ptr<P2PChannel> channel = channels_.begin()->second;
+    channel->close(true);
+    // A forced close always leaves the table; make sure of it so that the
+    // loop ends whatever the channel did.
+    channels_.erase(channel->endpoint_);
+    if (channelEventCallback_) channelEventCallback_(1, channel);
+  }
+  reset();
+}
+
+void P2PManager::reset() {
+  p2pService_.reset();
+  ioService_.reset();
+}
+
+std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpoint& endpoint) {
+  auto it = channels_.find(endpoint);
+  if (it != channels_.end()) {
+    std::shared_ptr<P2PChannel> old = it->second;
+    old->close(true);
+    channels_.erase(endpoint);
+  }
+  auto channel = std::make_shared<P2PChannel>(ioService_, endpoint);
+  channels_[endpoint] = channel;
+  channel->start();
+  return channel;
+}
+
+std::size_t P2PManager::removeChannel(const asio::ip::tcp::endpoint& endpoint) { return channels_.erase(endpoint); }

@@ -1,0 +1,54 @@
+#pragma once
+// Owner of what the data channels share: the io_context, the peer datagram
+// service and the table of channels, one per quote-server endpoint.
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+class P2PChannel;
+class P2PService;
+class BaseProxyFilter;
+
+/// Orders endpoints by address (as a number) and then port.
+struct EndpointLess {
+  bool operator()(const asio::ip::tcp::endpoint& a, const asio::ip::tcp::endpoint& b) const {
+    if (a.address() != b.address()) return a.address() < b.address();
+    return a.port() < b.port();
+  }
+};
+
+class P2PManager {
+ public:
+  using ChannelEventCallback = std::function<void(int, const std::shared_ptr<P2PChannel>&)>;
+  using ConnectorFactory = std::function<std::shared_ptr<BaseProxyFilter>()>;
+
+  P2PManager();
+  virtual ~P2PManager();
+  P2PManager(const P2PManager&) = delete;
+  P2PManager& operator=(const P2PManager&) = delete;
+
+  /// The process-wide manager.
+  static P2PManager& instance();
+
+  /// Keeps io and creates the peer service (once; a second start keeps both).
+  void start(const std::shared_ptr<asio::io_context>& io);
+  /// Closes every channel with force, then releases the service and io.
+  void stop();
+  /// Releases the service and io without closing anything (after a start
+  /// that failed before the engine ran).
+  void reset();
+
+  /// Replaces any channel of the endpoint by a new, started one.
+  std::shared_ptr<P2PChannel> createChannel(const asio::ip::tcp::endpoint& endpoint);
+  /// Erases the endpoint's entry; returns how many were erased.
+  std::size_t removeChannel(const asio::ip::tcp::endpoint& endpoint);
+
+  std::map<asio::ip::tcp::endpoint, std::shared_ptr<P2PChannel>, EndpointLess> channels_;
+  std::shared_ptr<asio::io_context> ioService_;
+  std::shared_ptr<P2PService> p2pService_;
+  ChannelEventCallback channelEventCallback_;
+  ConnectorFactory connectorFactory_;
+};

@@ -1,0 +1,5 @@
+#include "P2PService.h"
+
+P2PService::P2PService(const std::shared_ptr<asio::io_context>& io) : ioService_(io) {}
+
+P2PService::~P2PService() = default;

@@ -1,0 +1,135 @@
+#include "ProxyService.h"
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "DirectProxyConn.h"
+#include "Log.h"
+#include "Socks4Codec.h"
+
+namespace {
+// The request is read into a small buffer of its own; only the first nine
+// bytes are used.
+constexpr std::size_t kRequestBufferSize = 64;
+// The largest backlog the system allows; the system clamps it to its limit.
+constexpr int kMaxBacklog = 0x7FFFFFFF;
+}  // namespace
+
+ProxyService::ProxyService(const std::shared_ptr<asio::io_context>& io)
+    : ioService_(io), acceptor_(*io), listenEndpoint_(asio::ip::address_v4(), 0) {}
+
+ProxyService::~ProxyService() = default;
+
+void ProxyService::start(uint16_t port) { start(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port)); }
+
+void ProxyService::start(const asio::ip::tcp::endpoint& endpoint) {
+  listenEndpoint_ = endpoint;
+  acceptor_.open(endpoint.protocol());
+
+  std::error_code ec;
+  for (uint32_t attempt = 0; attempt < bindAttempts_; ++attempt) {
+    acceptor_.bind(listenEndpoint_, ec);
+    if (ec != asio::error::address_in_use) break;
+    listenEndpoint_.port(static_cast<uint16_t>(listenEndpoint_.port() + 1));
+  }
+  if (ec) {
+    LOG_INFO("ProxyService::start" << "\t" << "listen: [" << listenEndpoint_ << "] " << ec.message());
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    throw std::system_error(ec);
+  }
+  // With port 0 the system chose the port: report the one really bound.
+  listenEndpoint_ = acceptor_.local_endpoint();
+
+  acceptor_.listen(kMaxBacklog);
+  startAccept();
+  LOG_INFO("ProxyService::start" << "\t" << "listen: " << listenEndpoint_);
+}
+
+void ProxyService::stop() {
+  LOG_INFO("ProxyService::stop" << "\t");
+  std::error_code ignored;
+  acceptor_.cancel(ignored);
+  acceptor_.close(ignored);
+  while (!conns_.empty()) {
+    std::shared_ptr<BaseProxyConn> conn = conns_.begin()->second;
+    conn->close();
+    // A connection whose close handler was already spent cannot remove
+    // itself; drop it here so that the loop ends.
+    conns_.erase(conn.get());
+  }
+  conns_.clear();
+}
+
+void ProxyService::startAccept() {
+  auto socket = std::make_shared<asio::ip::tcp::socket>(*ioService_);
+  auto self = shared_from_this();
+  acceptor_.async_accept(*socket, [self, socket](const std::error_code& ec) { self->handleAccept(socket, ec); });
+}
+
+void ProxyService::handleAccept(const SocketPtr& socket, const std::error_code& ec) {
+  if (ec) {
+    LOG_WARN("ProxyService::handleAccept" << "\t" << ec.message());
+    return;
+  }
+  readSOCK4Cmd(socket);
+  startAccept();
+}
+
+void ProxyService::readSOCK4Cmd(const SocketPtr& socket) {
+  RequestBuffer buffer(new uint8_t[kRequestBufferSize]);
+  auto self = shared_from_this();
+  asio::async_read(*socket, asio::buffer(buffer.get(), kSocks4RequestSize),
+                   [self, socket, buffer](const std::error_code& ec, std::size_t n) {
+                     self->handleReadSOCK4Cmd(socket, buffer, ec, n);
+                   });
+}
+
+void ProxyService::handleReadSOCK4Cmd(const SocketPtr& socket, const RequestBuffer& buffer, const std::error_code& ec,
+                                      std::size_t n) {
+  std::error_code ignored;
+  Socks4Request request;
+  if (ec || !parseSocks4Request(buffer.get(), n, request)) {
+    LOG_WARN("ProxyService::handleReadSOCK4Cmd" << "\t" << (ec ? ec : asio::error::eof).message());
+    socket->close(ignored);
+    return;
+  }
+  if (request.version != 4) {
+    socket->close(ignored);
+    return;
+  }
+  if (request.command != 1) {
+    // Not a CONNECT: nothing is answered and the next nine bytes are read
+    // as a new request.
+    readSOCK4Cmd(socket);
+    return;
+  }
+
+  const asio::ip::tcp::endpoint destination = socks4Destination(request);
+  std::shared_ptr<BaseProxyConn> conn;
+  if (findPortRange(portRanges_, request.port)) {
+    // Quote-server ports are served from the data channel, which this build
+    // does not have yet: such a request cannot be served and is closed.
+    LOG_WARN("ProxyService::handleReadSOCK4Cmd" << "\t" << "no data channel for [ " << destination << " ]");
+    socket->close(ignored);
+    return;
+  }
+  auto direct = std::make_shared<DirectProxyConn>(ioService_, socket);
+  conn = direct;
+
+  auto self = shared_from_this();
+  conn->closeHandler_ = [self, conn]() { self->removeConn(conn); };
+  conns_[conn.get()] = conn;
+  std::weak_ptr<BaseProxyConn> weak = conn;
+  conn->start(destination, [self, weak](const std::error_code& e) { self->handleConnStarted(weak, e); });
+}
+
+void ProxyService::handleConnStarted(const std::weak_ptr<BaseProxyConn>& weak, const std::error_code& ec) {
+  if (ec) return;
+  std::shared_ptr<BaseProxyConn> conn = weak.lock();
+  if (!conn || !conn->localSocket_) return;
+  auto reply = std::make_shared<std::array<uint8_t, kSocks4ReplySize>>(makeSocks4Granted(conn->remoteEndpoint_));
+  asio::async_write(*conn->localSocket_, asio::buffer(*reply), [reply](const std::error_code&, std::size_t) {});
+}
+
+void ProxyService::removeConn(const std::shared_ptr<BaseProxyConn>& conn) { conns_.erase(conn.get()); }

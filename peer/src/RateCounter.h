@@ -1,0 +1,60 @@
+#pragma once
+// Turns byte (or event) counts into per-second rates: once a second every
+// registered slot receives the average over the last five seconds.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+class RateCounter {
+ public:
+  struct Slot {
+    uint32_t* output = nullptr;
+    uint32_t current = 0;
+    std::array<uint32_t, 4> history{};  // newest first
+  };
+
+  RateCounter() = default;
+  virtual ~RateCounter() = default;
+  RateCounter(const RateCounter&) = delete;
+  RateCounter& operator=(const RateCounter&) = delete;
+
+  /// The process-wide counter.
+  static RateCounter& instance();
+
+  /// Registers a slot; a key already registered keeps its counts.
+  void add(uint32_t* key, uint32_t* output);
+  void remove(uint32_t* key);
+  /// Adds n to the slot's current interval; unknown keys are ignored.
+  void count(uint32_t* key, uint32_t n);
+
+  /// Arms the one-second tick on io (no effect when already ticking).
+  void start(const std::shared_ptr<asio::io_context>& io);
+  /// Cancels the tick and forgets every slot.
+  void stop();
+
+  /// One tick: advance the clock, publish every slot's rate, run the callback.
+  void tick();
+
+  bool isTicking() const { return static_cast<bool>(timer_); }
+  std::size_t slotCount() const { return slots_.size(); }
+
+  /// Test seam: the period between ticks (one second in production).
+  void setPeriodForTest(std::chrono::steady_clock::duration period) { period_ = period; }
+
+  std::map<uint32_t*, Slot> slots_;
+  uint32_t seconds_ = 0;
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::function<void()> tickCallback_;
+
+ private:
+  void arm();
+  void handleTick(const std::shared_ptr<asio::steady_timer>& timer, const std::error_code& ec);
+
+  std::chrono::steady_clock::duration period_ = std::chrono::seconds(1);
+};
