@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Set-up entry point: installs what is missing, builds, and runs the demo or
+# the tests.
+#
+#   ./setup.sh demo    build, then run the host program against the library
+#   ./setup.sh test    build (plain and sanitized), then run every test
+#   ./setup.sh build   only install and build
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(cmake ninja-build g++ pkg-config libasio-dev liblog4cxx-dev libgtest-dev libgmock-dev
+          libbenchmark-dev curl microsocks)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }
+
+build_linux() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j "$(jobs)"
+}
+
+build_sanitized() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELINOR_SANITIZE=ON -DVELINOR_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-asan -j "$(jobs)"
+}
+
+run_tests() {
+  echo "== tests (native build)"
+  ctest --test-dir build --output-on-failure -j "$(jobs)"
+  echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$(jobs)"
+}
+
+case "${1:-}" in
+  demo)
+    install_packages "${PACKAGES[@]}"
+    build_linux
+    shift
+    exec build/tools/velinor_host "$@"
+    ;;
+  test)
+    install_packages "${PACKAGES[@]}"
+    build_linux
+    build_sanitized
+    run_tests
+    ;;
+  build)
+    install_packages "${PACKAGES[@]}"
+    build_linux
+    ;;
+  *)
+    echo "usage: $0 demo|test|build" >&2
+    exit 2
+    ;;
+esac
