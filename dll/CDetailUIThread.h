@@ -23,7 +23,10 @@ class CDetailUIThread {
   /// Waits without limit until the thread has ended.
   void waitForEnd();
 
-  CDetailDlg& dialog() { return dialog_; }
+  CDetailDlg& dialog() { return *dialog_; }
+  /// The dialog outlives the thread for whoever still holds it (the
+  /// manager's channel event callback).
+  const std::shared_ptr<CDetailDlg>& dialogPtr() const { return dialog_; }
 
  protected:
   CDetailUIThread();
@@ -35,5 +38,5 @@ class CDetailUIThread {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  CDetailDlg dialog_;
+  std::shared_ptr<CDetailDlg> dialog_;
 };

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <asio/post.hpp>
+
 #include "CDetailDlg.h"
 #include "Log.h"
 #include "ModuleInfo.h"
@@ -47,18 +49,18 @@ int CVelinorApp::exitInstance(bool waitAllowed) {
 }
 
 void CVelinorApp::stopUiThread() {
-  if (!uiThread_) return;
-  uiThread_->postThreadMessage(CDetailUIThread::kQuitMessage, 0, 0);
-  uiThread_->waitForEnd();
-  uiThread_.reset();
+  if (uiThread_) olderUiThreads_.push_back(std::move(uiThread_));
+  for (std::unique_ptr<CDetailUIThread>& ui : olderUiThreads_) {
+    ui->postThreadMessage(CDetailUIThread::kQuitMessage, 0, 0);
+    ui->waitForEnd();
+  }
+  olderUiThreads_.clear();
 }
 
 int CVelinorApp::createClient(unsigned short listenPort, const char* configPath) {
   std::unique_ptr<CDetailUIThread> ui = CDetailUIThread::begin();
   if (!ui) return -2;
-  // Only the newest UI thread is remembered; an older one still running is
-  // ended here so that no thread is lost.
-  stopUiThread();
+  if (uiThread_) olderUiThreads_.push_back(std::move(uiThread_));
   uiThread_ = std::move(ui);
 
   const std::string path = chooseConfigPath(configPath, moduleFilePath());
@@ -66,10 +68,16 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   if (started == 0) return -1;
   if (started < 0) return -2;
 
-  CDetailDlg* dialog = &uiThread_->dialog();
-  P2PManager::instance().channelEventCallback_ = [dialog](int event, const std::shared_ptr<P2PChannel>& channel) {
-    dialog->onChannelEvent(event, channel);
-  };
+  // The callbacks are read by the I/O thread, which already runs: they are
+  // installed there, ahead of any connection the host makes after this
+  // call returns.
+  std::shared_ptr<CDetailDlg> dialog = uiThread_->dialogPtr();
+  P2PController& controller = P2PController::instance();
+  asio::post(*controller.ioService_, [dialog]() {
+    P2PManager::instance().channelEventCallback_ = [dialog](int event, const std::shared_ptr<P2PChannel>& channel) {
+      dialog->onChannelEvent(event, channel);
+    };
+  });
   return 0;
 }
 

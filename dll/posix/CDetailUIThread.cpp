@@ -24,7 +24,7 @@ struct CDetailUIThread::Impl {
   std::thread thread;
 };
 
-CDetailUIThread::CDetailUIThread() : impl_(new Impl) {}
+CDetailUIThread::CDetailUIThread() : impl_(new Impl), dialog_(std::make_shared<CDetailDlg>()) {}
 
 CDetailUIThread::~CDetailUIThread() {
   if (impl_->thread.joinable()) {
@@ -71,13 +71,3 @@ void CDetailUIThread::waitForEnd() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-bool CDetailUIThread::initInstance() {
-  // The thread runs on even when the window cannot be created.
-  dialog_.create();
-  return true;
-}
-
-int CDetailUIThread::exitInstance() {
-  dialog_.destroy();
-  return 0;
-}
