@@ -24,13 +24,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/connect.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,6 +38,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <asio/connect.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 #include "DirectProxyConn.h"
 #include "Log.h"
