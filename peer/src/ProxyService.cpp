@@ -26,10 +26,12 @@ void ProxyService::start(const asio::ip::tcp::endpoint& endpoint) {
   listenEndpoint_ = endpoint;
   acceptor_.open(endpoint.protocol());
 
+  // While the port is in use the next one is tried; after the last try
+  // listenEndpoint_ still names the port that failed.
   std::error_code ec;
-  for (uint32_t attempt = 0; attempt < bindAttempts_; ++attempt) {
+  for (uint32_t attempt = 1;; ++attempt) {
     acceptor_.bind(listenEndpoint_, ec);
-    if (ec != asio::error::address_in_use) break;
+    if (ec != asio::error::address_in_use || attempt >= bindAttempts_) break;
     listenEndpoint_.port(static_cast<uint16_t>(listenEndpoint_.port() + 1));
   }
   if (ec) {
