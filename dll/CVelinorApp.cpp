@@ -56,14 +56,21 @@ void CVelinorApp::stopUiThread() {
 int CVelinorApp::createClient(unsigned short listenPort, const char* configPath) {
   std::unique_ptr<CDetailUIThread> ui = CDetailUIThread::begin();
   if (!ui) return -2;
-  // Only the newest UI thread is remembered; an older one still running is
-  // ended here so that no thread is lost.
-  stopUiThread();
-  uiThread_ = std::move(ui);
 
   const std::string path = chooseConfigPath(configPath, moduleFilePath());
   const int started = P2PController::instance().start(listenPort, path.c_str());
-  if (started == 0) return -1;
+  if (started == 0) {
+    // Already running: the installed channel event callback refers to the
+    // dialog of the running UI thread, so that thread stays and the new one
+    // is ended.
+    ui->postThreadMessage(CDetailUIThread::kQuitMessage, 0, 0);
+    ui->waitForEnd();
+    return -1;
+  }
+  // One UI thread is remembered; an older one still running is ended here so
+  // that no thread is lost.
+  stopUiThread();
+  uiThread_ = std::move(ui);
   if (started < 0) return -2;
 
   CDetailDlg* dialog = &uiThread_->dialog();
