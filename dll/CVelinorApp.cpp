@@ -59,6 +59,9 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
 
   const std::string path = chooseConfigPath(configPath, moduleFilePath());
   const int started = P2PController::instance().start(listenPort, path.c_str());
+#if !defined(_WIN32)
+  registerUnloadHandler();
+#endif
   if (started == 0) {
     // Already running: the installed channel event callback refers to the
     // dialog of the running UI thread, so that thread stays and the new one

@@ -28,3 +28,11 @@ class CVelinorApp {
   RunningStatus status_{};
   std::unique_ptr<CDetailUIThread> uiThread_;
 };
+
+#if !defined(_WIN32)
+/// POSIX layer: runs the library's exit when the library is unloaded or the
+/// process exits, whichever comes first. Registered once, from the first
+/// create, so that it runs before the destructors of the process-wide
+/// objects and of the logging backend's state, which exist by then.
+void registerUnloadHandler();
+#endif
