@@ -28,13 +28,10 @@ class ProxyServiceTest : public ::testing::Test {
     ASSERT_EQ(client.recvExact(8), socks4Granted(destination));
   }
 
-  /// Waits until the proxy holds n connections (bounded).
-  bool waitConnCount(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (proxy_.connCount() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  /// Waits until n relay connections have been destroyed, then tells
+  /// whether the proxy's table is empty.
+  bool relaysGone(std::size_t n = 1) {
+    return log_.waitFor(Level::Debug, "DirectProxyConn::~DirectProxyConn", n) && proxy_.connCount() == 0;
   }
 
   LogCapture log_;
@@ -58,6 +55,8 @@ TEST_F(ProxyServiceTest, CurlFetchesAPageThroughTheProxy) {
   ASSERT_TRUE(web.waitConnections(1));
   const Bytes request = web.received(0);
   EXPECT_EQ(std::string(request.begin(), request.end()).rfind("GET / HTTP/1.1\r\n", 0), 0u);
+  // It went through the proxy, not straight to the server.
+  EXPECT_EQ(log_.count(Level::Debug, "DirectProxyConn::start\t[ 127.0.0.1:" + std::to_string(web.port()) + " ]"), 1u);
 }
 
 TEST_F(ProxyServiceTest, RelaysBothWaysAfterTheExactReply) {
@@ -155,9 +154,8 @@ TEST_F(ProxyServiceTest, RefusedDestinationClosesWithoutReply) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0], "DirectProxyConn::handleConnect\t[ 127.0.0.1:" + std::to_string(refusing.port()) + " ] " +
                           std::make_error_code(std::errc::connection_refused).message());
-  EXPECT_TRUE(waitConnCount(0));
-  // The connection object is gone, not only out of the table.
-  EXPECT_TRUE(log_.waitFor(Level::Debug, "DirectProxyConn::~DirectProxyConn"));
+  // The connection object is gone, and out of the table.
+  EXPECT_TRUE(relaysGone());
 }
 
 TEST_F(ProxyServiceTest, DestinationCloseClosesTheHost) {
@@ -168,7 +166,7 @@ TEST_F(ProxyServiceTest, DestinationCloseClosesTheHost) {
   ASSERT_TRUE(sink.waitReceived(0, 10));
   sink.closeConnection(0);
   EXPECT_TRUE(client.waitClosed());
-  EXPECT_TRUE(waitConnCount(0));
+  EXPECT_TRUE(relaysGone());
 }
 
 TEST_F(ProxyServiceTest, DestinationCloseWhileTheHostSendsClosesTheHost) {
@@ -181,7 +179,7 @@ TEST_F(ProxyServiceTest, DestinationCloseWhileTheHostSendsClosesTheHost) {
   bool closed = false;
   for (int i = 0; i < 1000 && !closed; ++i) closed = !client.send(Bytes(512, 'x')) || client.waitClosed(milliseconds(5));
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(waitConnCount(0));
+  EXPECT_TRUE(relaysGone());
 }
 
 TEST_F(ProxyServiceTest, HostCloseClosesTheDestination) {
@@ -190,7 +188,7 @@ TEST_F(ProxyServiceTest, HostCloseClosesTheDestination) {
   openRelay(client, sink.port());
   client.close();
   EXPECT_TRUE(sink.waitPeerClosed(0));
-  EXPECT_TRUE(waitConnCount(0));
+  EXPECT_TRUE(relaysGone());
 }
 
 TEST_F(ProxyServiceTest, PortInsideTheRangesIsClosedWithoutReply) {
