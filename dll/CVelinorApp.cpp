@@ -49,23 +49,33 @@ int CVelinorApp::exitInstance(bool waitAllowed) {
 }
 
 void CVelinorApp::stopUiThread() {
-  if (uiThread_) olderUiThreads_.push_back(std::move(uiThread_));
-  for (std::unique_ptr<CDetailUIThread>& ui : olderUiThreads_) {
-    ui->postThreadMessage(CDetailUIThread::kQuitMessage, 0, 0);
-    ui->waitForEnd();
-  }
-  olderUiThreads_.clear();
+  if (!uiThread_) return;
+  uiThread_->postThreadMessage(CDetailUIThread::kQuitMessage, 0, 0);
+  uiThread_->waitForEnd();
+  uiThread_.reset();
 }
 
 int CVelinorApp::createClient(unsigned short listenPort, const char* configPath) {
   std::unique_ptr<CDetailUIThread> ui = CDetailUIThread::begin();
   if (!ui) return -2;
-  if (uiThread_) olderUiThreads_.push_back(std::move(uiThread_));
-  uiThread_ = std::move(ui);
 
   const std::string path = chooseConfigPath(configPath, moduleFilePath());
   const int started = P2PController::instance().start(listenPort, path.c_str());
-  if (started == 0) return -1;
+#if !defined(_WIN32)
+  registerUnloadHandler();
+#endif
+  if (started == 0) {
+    // Already running: the installed channel event callback refers to the
+    // dialog of the running UI thread, so that thread stays and the new one
+    // is ended.
+    ui->postThreadMessage(CDetailUIThread::kQuitMessage, 0, 0);
+    ui->waitForEnd();
+    return -1;
+  }
+  // One UI thread is remembered; an older one still running is ended here so
+  // that no thread is lost.
+  stopUiThread();
+  uiThread_ = std::move(ui);
   if (started < 0) return -2;
 
   // The callbacks are read by the I/O thread, which already runs: they are

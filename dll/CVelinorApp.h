@@ -2,7 +2,6 @@
 // The library's application object: what runs when the library is loaded
 // and unloaded, and the process-wide state behind the exported functions.
 #include <memory>
-#include <vector>
 
 #include "CDetailUIThread.h"
 #include "Velinor.h"
@@ -18,7 +17,7 @@ class CVelinorApp {
   /// a loader notification, where no thread may be waited for.
   int exitInstance(bool waitAllowed);
 
-  /// Posts quit to every UI thread started, waits for each and forgets them.
+  /// Posts quit to the stored UI thread, waits for it and forgets it.
   void stopUiThread();
 
   int createClient(unsigned short listenPort, const char* configPath);
@@ -27,10 +26,14 @@ class CVelinorApp {
   unsigned short listenPort();
 
   RunningStatus status_{};
-  /// The newest UI thread (the one whose dialog ShowDetailDlg shows).
+  /// The UI thread of the running (or last started) client.
   std::unique_ptr<CDetailUIThread> uiThread_;
-  /// Older UI threads still running: a create that found the client running
-  /// started a newer one, but the running client's callbacks may still use
-  /// an older one's dialog, so they are ended only when the client closes.
-  std::vector<std::unique_ptr<CDetailUIThread>> olderUiThreads_;
 };
+
+#if !defined(_WIN32)
+/// POSIX layer: runs the library's exit when the library is unloaded or the
+/// process exits, whichever comes first. Registered once, from the first
+/// create, so that it runs before the destructors of the process-wide
+/// objects and of the logging backend's state, which exist by then.
+void registerUnloadHandler();
+#endif

@@ -26,10 +26,12 @@ void ProxyService::start(const asio::ip::tcp::endpoint& endpoint) {
   listenEndpoint_ = endpoint;
   acceptor_.open(endpoint.protocol());
 
+  // While the port is in use the next one is tried; after the last try
+  // listenEndpoint_ still names the port that failed.
   std::error_code ec;
-  for (uint32_t attempt = 0; attempt < bindAttempts_; ++attempt) {
+  for (uint32_t attempt = 1;; ++attempt) {
     acceptor_.bind(listenEndpoint_, ec);
-    if (ec != asio::error::address_in_use) break;
+    if (ec != asio::error::address_in_use || attempt >= bindAttempts_) break;
     listenEndpoint_.port(static_cast<uint16_t>(listenEndpoint_.port() + 1));
   }
   if (ec) {
@@ -48,9 +50,13 @@ void ProxyService::start(const asio::ip::tcp::endpoint& endpoint) {
 
 void ProxyService::stop() {
   LOG_INFO("ProxyService::stop" << "\t");
+  stopped_ = true;
   std::error_code ignored;
   acceptor_.cancel(ignored);
   acceptor_.close(ignored);
+  std::set<SocketPtr> waiting;
+  waiting.swap(requestSockets_);
+  for (const SocketPtr& socket : waiting) socket->close(ignored);
   while (!conns_.empty()) {
     std::shared_ptr<BaseProxyConn> conn = conns_.begin()->second;
     conn->close();
@@ -72,12 +78,19 @@ void ProxyService::handleAccept(const SocketPtr& socket, const std::error_code& 
     LOG_WARN("ProxyService::handleAccept" << "\t" << ec.message());
     return;
   }
+  if (stopped_) {
+    // Accepted just before the stop: not served.
+    std::error_code ignored;
+    socket->close(ignored);
+    return;
+  }
   readSOCK4Cmd(socket);
   startAccept();
 }
 
 void ProxyService::readSOCK4Cmd(const SocketPtr& socket) {
   RequestBuffer buffer(new uint8_t[kRequestBufferSize]);
+  requestSockets_.insert(socket);
   auto self = shared_from_this();
   asio::async_read(*socket, asio::buffer(buffer.get(), kSocks4RequestSize),
                    [self, socket, buffer](const std::error_code& ec, std::size_t n) {
@@ -87,10 +100,16 @@ void ProxyService::readSOCK4Cmd(const SocketPtr& socket) {
 
 void ProxyService::handleReadSOCK4Cmd(const SocketPtr& socket, const RequestBuffer& buffer, const std::error_code& ec,
                                       std::size_t n) {
+  requestSockets_.erase(socket);
   std::error_code ignored;
   Socks4Request request;
   if (ec || !parseSocks4Request(buffer.get(), n, request)) {
     LOG_WARN("ProxyService::handleReadSOCK4Cmd" << "\t" << (ec ? ec : asio::error::eof).message());
+    socket->close(ignored);
+    return;
+  }
+  if (stopped_) {
+    // The request arrived just before the stop: nothing new is started.
     socket->close(ignored);
     return;
   }

@@ -4,6 +4,7 @@
 // relay (ports outside the quote-server ranges) or to the data channel.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <system_error>
 
@@ -55,4 +56,9 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   void removeConn(const std::shared_ptr<BaseProxyConn>& conn);
 
   uint32_t bindAttempts_ = 65536;
+  // Accepted sockets whose request is still being read; stop closes them
+  // too, so that no host is left waiting and no pending read keeps the
+  // service alive after the engine has stopped.
+  std::set<SocketPtr> requestSockets_;
+  bool stopped_ = false;
 };

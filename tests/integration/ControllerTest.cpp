@@ -1,0 +1,219 @@
+// The controller through its process-wide instance: configuration, port
+// choice, ranges, double start, failed start and the ordered close.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "LogCapture.h"
+#include "Loopback.h"
+#include "P2PController.h"
+#include "P2PManager.h"
+#include "P2PService.h"
+#include "ProxyService.h"
+#include "RateCounter.h"
+
+namespace {
+
+using namespace vtest;
+using vlog::Level;
+
+std::vector<std::pair<uint16_t, uint16_t>> pairs(const PortRangeList& ranges) {
+  std::vector<std::pair<uint16_t, uint16_t>> out;
+  for (const PortRange& r : ranges) out.emplace_back(r.low, r.high);
+  return out;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/velinor-ctl-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ::chmod(dir, 0755);
+    config_ = dir_ + "/config";
+    // The settings live in the controller across starts; each case begins
+    // from the defaults.
+    ctl_.proxyPort_ = 0;
+    ctl_.multicastEnabled_ = true;
+    ctl_.portRanges_.clear();
+  }
+  void TearDown() override {
+    ctl_.close();
+    std::remove(config_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  void writeConfig(const std::string& keys) {
+    std::ofstream(config_) << "log4j.rootLogger=OFF\n" << keys;
+    ::chmod(config_.c_str(), 0644);
+  }
+
+  P2PController& ctl_ = P2PController::instance();
+  std::string dir_, config_;
+  LogCapture log_;
+};
+
+uint16_t listening(const P2PController& ctl) { return ctl.proxyService_ ? ctl.proxyService_->listenPort() : 0; }
+
+TEST_F(ControllerTest, PortArgumentComesBeforeTheConfiguredPort) {
+  const uint16_t argPort = freePort(), keyPort = freePort();
+  ASSERT_NE(argPort, keyPort);
+  writeConfig("p2p.proxy.port=" + std::to_string(keyPort) + "\n");
+
+  ASSERT_EQ(ctl_.start(argPort, config_.c_str()), 1);
+  EXPECT_EQ(listening(ctl_), argPort);
+  EXPECT_TRUE(Client().connect(argPort));
+  ctl_.close();
+
+  ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
+  EXPECT_EQ(listening(ctl_), keyPort);
+  EXPECT_TRUE(Client().connect(keyPort));
+}
+
+TEST_F(ControllerTest, NoPortAnywhereListensOnASystemChosenPort) {
+  writeConfig("");
+  ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
+  const uint16_t port = listening(ctl_);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(log_.count(Level::Info, "ProxyService::start\tlisten: 127.0.0.1:" + std::to_string(port)), 1u);
+  EXPECT_TRUE(Client().connect(port));
+}
+
+TEST_F(ControllerTest, DefaultRangeOnlyWithoutConfiguredRanges) {
+  writeConfig("");
+  ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
+  EXPECT_EQ(pairs(ctl_.proxyService_->portRanges_), (std::vector<std::pair<uint16_t, uint16_t>>{{6100, 6199}}));
+  EXPECT_TRUE(P2PManager::instance().p2pService_->multicastEnabled_);
+}
+
+TEST_F(ControllerTest, ConfiguredRangesAndMulticastSwitchReachTheEngine) {
+  writeConfig("p2p.server.port=7000,7100\np2p.udp.enablemutlicast=false\np2p.server.port=6100,6100\n");
+  ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
+  EXPECT_EQ(pairs(ctl_.proxyService_->portRanges_),
+            (std::vector<std::pair<uint16_t, uint16_t>>{{7000, 7100}, {6100, 6100}}));
+  ASSERT_TRUE(P2PManager::instance().p2pService_);
+  EXPECT_FALSE(P2PManager::instance().p2pService_->multicastEnabled_);
+}
+
+TEST_F(ControllerTest, MissingConfigurationStillStarts) {
+  ASSERT_EQ(ctl_.start(0, (dir_ + "/absent").c_str()), 1);
+  EXPECT_NE(listening(ctl_), 0);
+  EXPECT_EQ(pairs(ctl_.proxyService_->portRanges_), (std::vector<std::pair<uint16_t, uint16_t>>{{6100, 6199}}));
+}
+
+TEST_F(ControllerTest, SecondStartChangesNothing) {
+  writeConfig("");
+  ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
+  const auto io = ctl_.ioService_;
+  const auto proxy = ctl_.proxyService_;
+  const uint16_t port = listening(ctl_);
+  EXPECT_EQ(ctl_.start(freePort(), config_.c_str()), 0);
+  EXPECT_EQ(ctl_.ioService_, io);
+  EXPECT_EQ(ctl_.proxyService_, proxy);
+  EXPECT_EQ(listening(ctl_), port);
+  EXPECT_EQ(log_.count(Level::Info, "ProxyService::start\t"), 1u);
+}
+
+TEST_F(ControllerTest, CloseStopsEverythingInOrderAndReleasesTheEngine) {
+  writeConfig("");
+  RateCounter& rc = RateCounter::instance();
+  rc.setPeriodForTest(std::chrono::milliseconds(5));
+  std::mutex tickMutex;
+  std::condition_variable ticked;
+  int ticks = 0;
+  rc.tickCallback_ = [&]() {
+    std::lock_guard<std::mutex> lock(tickMutex);
+    ++ticks;
+    ticked.notify_all();
+  };
+  ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
+  const uint16_t port = listening(ctl_);
+
+  TestServer sink;
+  Client relayed(port);
+  ASSERT_TRUE(relayed.send(socks4Request(sink.port())));
+  ASSERT_EQ(relayed.recvExact(8), socks4Granted(sink.port()));
+  Client waiting(port);  // still owes its request
+  ASSERT_TRUE(waiting.send(Bytes{4, 1}));
+  ASSERT_TRUE(sink.waitConnections(1));
+  {
+    std::unique_lock<std::mutex> lock(tickMutex);
+    EXPECT_TRUE(ticked.wait_for(lock, kWait, [&]() { return ticks >= 2; })) << "the rate counter does not tick";
+  }
+
+  std::weak_ptr<asio::io_context> io = ctl_.ioService_;
+  std::weak_ptr<ProxyService> proxy = ctl_.proxyService_;
+  ctl_.close();
+  rc.setPeriodForTest(std::chrono::seconds(1));
+  rc.tickCallback_ = nullptr;
+
+  EXPECT_FALSE(ctl_.isStarted());
+  EXPECT_FALSE(ctl_.ioService_ || ctl_.ioThread_ || ctl_.proxyService_);
+  EXPECT_FALSE(P2PManager::instance().ioService_ || P2PManager::instance().p2pService_);
+  EXPECT_FALSE(rc.isTicking());
+  // Nothing of the engine outlives the close: the completions aborted by the
+  // stop have been run out.
+  EXPECT_TRUE(io.expired());
+  EXPECT_TRUE(proxy.expired());
+  EXPECT_TRUE(relayed.waitClosed());
+  EXPECT_TRUE(waiting.waitClosed());
+  EXPECT_TRUE(sink.waitPeerClosed(0));
+  EXPECT_FALSE(Client().connect(port));
+
+  // Proxy, manager, then the end, in that order.
+  std::vector<std::string> order;
+  for (const LogRecord& r : log_.records())
+    if (r.text == "ProxyService::stop\t" || r.text == "P2PManager::stop\t" ||
+        r.text == "P2PController::close\tServer ended!")
+      order.push_back(r.text);
+  EXPECT_EQ(order, (std::vector<std::string>{"ProxyService::stop\t", "P2PManager::stop\t",
+                                             "P2PController::close\tServer ended!"}));
+  EXPECT_EQ(log_.lines(Level::Info, "P2PController::close\t").size(), 1u);
+
+  ctl_.close();  // not started: nothing happens
+  EXPECT_EQ(log_.lines(Level::Info, "P2PController::close\t").size(), 1u);
+}
+
+TEST_F(ControllerTest, FailedStartLogsFatalAndTheNextStartUsesAFreshEngine) {
+  writeConfig("");
+  // A port below 1024 cannot be bound without privilege: a bind error that
+  // is not "in use". Root gives its privilege up for the attempt.
+  const bool root = ::geteuid() == 0;
+  if (root && ::seteuid(65534) != 0) GTEST_SKIP() << "cannot drop privileges";
+  BoundPort probe;
+  const bool privileged = probe.bindTo(80);
+  probe.release();
+  int rc = 0;
+  if (!privileged) rc = ctl_.start(80, config_.c_str());
+  if (root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  if (privileged) GTEST_SKIP() << "low ports can be bound without privilege here";
+
+  const std::string denied = std::make_error_code(std::errc::permission_denied).message();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(log_.lines(Level::Fatal, "P2PController::start\t"),
+            std::vector<std::string>{"P2PController::start\t" + denied});
+  EXPECT_EQ(log_.lines(Level::Info, "ProxyService::start\t"),
+            std::vector<std::string>{"ProxyService::start\tlisten: [127.0.0.1:80] " + denied});
+  EXPECT_FALSE(ctl_.isStarted());
+
+  ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
+  EXPECT_EQ(P2PManager::instance().ioService_, ctl_.ioService_) << "the manager kept the failed engine";
+  EXPECT_EQ(P2PManager::instance().p2pService_->ioService_, ctl_.ioService_);
+  TestServer echo(TestServer::Mode::Echo);
+  Client client(listening(ctl_));
+  ASSERT_TRUE(client.send(socks4Request(echo.port())));
+  EXPECT_EQ(client.recvExact(8), socks4Granted(echo.port()));
+  ASSERT_TRUE(client.send("ping"));
+  EXPECT_EQ(client.recvExact(4), toBytes("ping"));
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+// The local SOCKS4 proxy with its direct relay, on loopback sockets.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "LogCapture.h"
+#include "Loopback.h"
+#include "ProxyHarness.h"
+
+namespace {
+
+using namespace vtest;
+using vlog::Level;
+
+class ProxyServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { proxy_.start(0); }
+
+  /// Connects through the proxy to the destination and reads the reply.
+  void openRelay(Client& client, uint16_t destination, const Bytes& tail = Bytes{0}) {
+    ASSERT_TRUE(client.connect(proxy_.port()));
+    ASSERT_TRUE(client.send(socks4Request(destination, 0x7F000001, 4, 1, tail)));
+    ASSERT_EQ(client.recvExact(8), socks4Granted(destination));
+  }
+
+  /// Waits until n relay connections have been destroyed, then tells
+  /// whether the proxy's table is empty.
+  bool relaysGone(std::size_t n = 1) {
+    return log_.waitFor(Level::Debug, "DirectProxyConn::~DirectProxyConn", n) && proxy_.connCount() == 0;
+  }
+
+  LogCapture log_;
+  ProxyHarness proxy_;
+};
+
+TEST_F(ProxyServiceTest, CurlFetchesAPageThroughTheProxy) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  TestServer web(TestServer::Mode::Http);
+  const std::string cmd = "curl --silent --show-error --max-time 10 --noproxy '' --socks4 127.0.0.1:" +
+                          std::to_string(proxy_.port()) + " http://127.0.0.1:" + std::to_string(web.port()) +
+                          "/ 2>&1";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  const int rc = ::pclose(pipe);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, TestServer::httpBody());
+  ASSERT_TRUE(web.waitConnections(1));
+  const Bytes request = web.received(0);
+  EXPECT_EQ(std::string(request.begin(), request.end()).rfind("GET / HTTP/1.1\r\n", 0), 0u);
+  // It went through the proxy, not straight to the server.
+  EXPECT_EQ(log_.count(Level::Debug, "DirectProxyConn::start\t[ 127.0.0.1:" + std::to_string(web.port()) + " ]"), 1u);
+}
+
+TEST_F(ProxyServiceTest, RelaysBothWaysAfterTheExactReply) {
+  TestServer echo(TestServer::Mode::Echo);
+  Client client;
+  openRelay(client, echo.port());
+  ASSERT_TRUE(client.send("ping"));
+  EXPECT_EQ(client.recvExact(4), toBytes("ping"));
+  ASSERT_TRUE(echo.waitConnections(1));
+  EXPECT_EQ(echo.received(0), toBytes("ping"));
+  EXPECT_EQ(log_.count(Level::Debug, "DirectProxyConn::start\t[ 127.0.0.1:" + std::to_string(echo.port()) + " ]"), 1u);
+}
+
+TEST_F(ProxyServiceTest, LargeWriteReachesTheDestinationUnchanged) {
+  TestServer sink;
+  Client client;
+  openRelay(client, sink.port());
+  Bytes data(5000);
+  std::mt19937 gen(7);
+  for (auto& b : data) b = static_cast<uint8_t>(gen());
+  ASSERT_TRUE(client.send(data));
+  ASSERT_TRUE(sink.waitReceived(0, data.size()));
+  EXPECT_EQ(sink.received(0), data);
+
+  // And back: more than one buffer's worth from the destination.
+  TestServer echo(TestServer::Mode::Echo);
+  Client second;
+  openRelay(second, echo.port());
+  ASSERT_TRUE(second.send(data));
+  EXPECT_EQ(second.recvExact(data.size()), data);
+}
+
+TEST_F(ProxyServiceTest, BytesAfterTheNinthAreTheFirstRelayed) {
+  TestServer sink;
+  // A user id "user", then what a SOCKS4a client puts after it (a host
+  // name), then payload, all in one write: only "u" belongs to the request.
+  Bytes tail = toBytes(std::string("user\0quote.example\0", 19) + "payload");
+  Client client;
+  openRelay(client, sink.port(), tail);
+  const Bytes expected(tail.begin() + 1, tail.end());
+  ASSERT_TRUE(sink.waitReceived(0, expected.size()));
+  EXPECT_EQ(sink.received(0), expected);
+}
+
+TEST_F(ProxyServiceTest, OtherVersionIsClosedWithoutReply) {
+  TestServer sink;
+  Client client(proxy_.port());
+  ASSERT_TRUE(client.send(socks4Request(sink.port(), 0x7F000001, 5, 1)));
+  Bytes got;
+  EXPECT_TRUE(client.waitClosed(kWait, &got));
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(sink.connections(), 0u);
+}
+
+TEST_F(ProxyServiceTest, OtherCommandIsSkippedAndTheNextNineBytesAreARequest) {
+  TestServer echo(TestServer::Mode::Echo);
+  BoundPort unused;
+  ASSERT_TRUE(unused.bindTo(0));
+  Client client(proxy_.port());
+  // A BIND for one port, then a CONNECT for the echo server, then payload.
+  Bytes bytes = socks4Request(unused.port(), 0x7F000001, 4, 2);
+  const Bytes connect = socks4Request(echo.port());
+  bytes.insert(bytes.end(), connect.begin(), connect.end());
+  ASSERT_TRUE(client.send(bytes));
+  EXPECT_EQ(client.recvExact(8), socks4Granted(echo.port()));
+  ASSERT_TRUE(client.send("ping"));
+  EXPECT_EQ(client.recvExact(4), toBytes("ping"));
+  EXPECT_EQ(echo.received(0), toBytes("ping"));
+  EXPECT_EQ(log_.count(Level::Debug, "DirectProxyConn::start"), 1u);
+}
+
+TEST_F(ProxyServiceTest, EarlyCloseLogsOneWarningAndGetsNoReply) {
+  Client client(proxy_.port());
+  Bytes partial = socks4Request(80);
+  partial.resize(5);
+  ASSERT_TRUE(client.send(partial));
+  client.shutdownWrite();
+  Bytes got;
+  EXPECT_TRUE(client.waitClosed(kWait, &got));
+  EXPECT_TRUE(got.empty());
+  ASSERT_TRUE(log_.waitFor(Level::Warn, "ProxyService::handleReadSOCK4Cmd\t"));
+  EXPECT_EQ(log_.count(Level::Warn, "ProxyService::handleReadSOCK4Cmd\t"), 1u);
+  EXPECT_EQ(log_.count(Level::Debug, "DirectProxyConn::DirectProxyConn"), 0u);
+}
+
+TEST_F(ProxyServiceTest, RefusedDestinationClosesWithoutReply) {
+  BoundPort refusing;  // bound, not listening
+  ASSERT_TRUE(refusing.bindTo(0));
+  Client client(proxy_.port());
+  ASSERT_TRUE(client.send(socks4Request(refusing.port())));
+  Bytes got;
+  EXPECT_TRUE(client.waitClosed(kWait, &got));
+  EXPECT_TRUE(got.empty());
+  const std::vector<std::string> warns = log_.lines(Level::Warn, "DirectProxyConn::handleConnect\t");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0], "DirectProxyConn::handleConnect\t[ 127.0.0.1:" + std::to_string(refusing.port()) + " ] " +
+                          std::make_error_code(std::errc::connection_refused).message());
+  // The connection object is gone, and out of the table.
+  EXPECT_TRUE(relaysGone());
+}
+
+TEST_F(ProxyServiceTest, DestinationCloseClosesTheHost) {
+  TestServer sink;
+  Client client;
+  openRelay(client, sink.port());
+  ASSERT_TRUE(client.send("some bytes"));
+  ASSERT_TRUE(sink.waitReceived(0, 10));
+  sink.closeConnection(0);
+  EXPECT_TRUE(client.waitClosed());
+  EXPECT_TRUE(relaysGone());
+}
+
+TEST_F(ProxyServiceTest, DestinationCloseWhileTheHostSendsClosesTheHost) {
+  TestServer sink;
+  Client client;
+  openRelay(client, sink.port());
+  ASSERT_TRUE(sink.waitConnections(1));
+  sink.closeConnection(0);
+  // Keep sending until the proxy gives up on the host (bounded).
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) closed = !client.send(Bytes(512, 'x')) || client.waitClosed(milliseconds(5));
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(relaysGone());
+}
+
+TEST_F(ProxyServiceTest, HostCloseClosesTheDestination) {
+  TestServer sink;
+  Client client;
+  openRelay(client, sink.port());
+  client.close();
+  EXPECT_TRUE(sink.waitPeerClosed(0));
+  EXPECT_TRUE(relaysGone());
+}
+
+TEST_F(ProxyServiceTest, PortInsideTheRangesIsClosedWithoutReply) {
+  // Default range 6100-6199: the data channel serves these, and without one
+  // nothing may connect to the destination or answer.
+  for (uint16_t port : {6100, 6199}) {
+    Client client(proxy_.port());
+    ASSERT_TRUE(client.send(socks4Request(port)));
+    Bytes got;
+    EXPECT_TRUE(client.waitClosed(kWait, &got)) << port;
+    EXPECT_TRUE(got.empty()) << port;
+  }
+  EXPECT_EQ(log_.count(Level::Debug, "DirectProxyConn::DirectProxyConn"), 0u);
+  // Just outside the range the direct relay takes it.
+  Client outside(proxy_.port());
+  ASSERT_TRUE(outside.send(socks4Request(6200)));
+  EXPECT_TRUE(log_.waitFor(Level::Debug, "DirectProxyConn::start\t[ 127.0.0.1:6200 ]"));
+}
+
+TEST(ProxyServiceRanges, ConfiguredRangeKeepsConnectionsFromTheDestination) {
+  TestServer sink;
+  ProxyHarness proxy(PortRangeList{PortRange{1, 2}, PortRange{sink.port(), sink.port()}});
+  proxy.start(0);
+  Client client(proxy.port());
+  ASSERT_TRUE(client.send(socks4Request(sink.port())));
+  Bytes got;
+  EXPECT_TRUE(client.waitClosed(kWait, &got));
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(sink.connections(), 0u);
+}
+
+TEST_F(ProxyServiceTest, StopClosesEveryLiveConnection) {
+  TestServer sink;
+  Client relayed[3];
+  for (Client& c : relayed) openRelay(c, sink.port());
+  ASSERT_TRUE(sink.waitConnections(3));
+  ASSERT_EQ(proxy_.connCount(), 3u);
+
+  proxy_.stop();
+  EXPECT_TRUE(proxy_.proxy()->conns_.empty());
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(relayed[i].waitClosed()) << i;
+    EXPECT_TRUE(sink.waitPeerClosed(i)) << i;
+  }
+  EXPECT_EQ(log_.count(Level::Debug, "DirectProxyConn::~DirectProxyConn"), 3u);
+  EXPECT_EQ(log_.count(Level::Info, "ProxyService::stop\t"), 1u);
+  Client late;
+  EXPECT_FALSE(late.connect(proxy_.port()));
+}
+
+TEST_F(ProxyServiceTest, StopClosesHostsStillSendingTheirRequest) {
+  Client silent(proxy_.port());
+  Client partial(proxy_.port());
+  ASSERT_TRUE(partial.send(Bytes{4, 1, 0}));
+  // Both are accepted and waiting for the rest of their request.
+  TestServer sink;
+  Client relayed;
+  openRelay(relayed, sink.port());
+
+  ASSERT_EQ(proxy_.connCount(), 1u);
+
+  std::weak_ptr<ProxyService> service = proxy_.proxy();
+  proxy_.stop();
+  EXPECT_TRUE(silent.waitClosed());
+  EXPECT_TRUE(partial.waitClosed());
+  EXPECT_TRUE(relayed.waitClosed());
+  // Their aborted reads have run out: nothing but the harness holds the
+  // service any more.
+  EXPECT_EQ(service.use_count(), 1);
+}
+
+// Binds taken (listening) to a loopback port and next to its successor.
+bool bindPair(BoundPort& taken, BoundPort& next) {
+  for (int i = 0; i < 100; ++i)
+    if (taken.bindTo(0, true) && taken.port() != 65535 && next.bindTo(static_cast<uint16_t>(taken.port() + 1)))
+      return true;
+  return false;
+}
+
+TEST(ProxyServiceStart, InUsePortMovesUpward) {
+  LogCapture log;
+  BoundPort taken, successor;
+  ASSERT_TRUE(bindPair(taken, successor));
+  const uint16_t next = successor.port();
+  successor.release();
+  ProxyHarness proxy;
+  proxy.start(taken.port());
+  EXPECT_EQ(proxy.port(), next);
+  EXPECT_EQ(log.lines(Level::Info, "ProxyService::start\t"),
+            std::vector<std::string>{"ProxyService::start\tlisten: 127.0.0.1:" + std::to_string(next)});
+  Client client;
+  EXPECT_TRUE(client.connect(next));
+}
+
+TEST(ProxyServiceStart, PortZeroReportsTheChosenPort) {
+  LogCapture log;
+  ProxyHarness proxy;
+  proxy.start(0);
+  ASSERT_NE(proxy.port(), 0);
+  EXPECT_EQ(log.count(Level::Info, "ProxyService::start\tlisten: 127.0.0.1:" + std::to_string(proxy.port())), 1u);
+  Client client;
+  EXPECT_TRUE(client.connect(proxy.port()));
+}
+
+TEST(ProxyServiceStart, BoundedTriesFailWithAddressInUse) {
+  LogCapture log;
+  BoundPort first, second;
+  ASSERT_TRUE(bindPair(first, second));
+  auto io = std::make_shared<asio::io_context>();
+  auto proxy = std::make_shared<ProxyService>(io);
+  proxy->setBindAttemptsForTest(2);
+  try {
+    proxy->start(first.port());
+    FAIL() << "start succeeded on a port in use";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::address_in_use);
+  }
+  // The line names the last port tried.
+  EXPECT_EQ(log.lines(Level::Info, "ProxyService::start\t"),
+            std::vector<std::string>{"ProxyService::start\tlisten: [127.0.0.1:" + std::to_string(second.port()) + "] " +
+                                     std::make_error_code(std::errc::address_in_use).message()});
+  EXPECT_FALSE(proxy->acceptor_.is_open());
+  // Nothing is left armed on the engine.
+  EXPECT_EQ(io->poll(), 0u);
+}
+
+TEST(ProxyServiceStart, OtherBindFailureIsLoggedAndThrown) {
+  LogCapture log;
+  auto io = std::make_shared<asio::io_context>();
+  auto proxy = std::make_shared<ProxyService>(io);
+  // A documentation address that is on no interface: bind fails at once.
+  const asio::ip::tcp::endpoint foreign(asio::ip::make_address_v4("192.0.2.1"), 0);
+  try {
+    proxy->start(foreign);
+    FAIL() << "bind to a foreign address succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::error_code(EADDRNOTAVAIL, asio::system_category()));
+  }
+  EXPECT_EQ(log.lines(Level::Info, "ProxyService::start\t"),
+            std::vector<std::string>{"ProxyService::start\tlisten: [192.0.2.1:0] " +
+                                     std::make_error_code(std::errc::address_not_available).message()});
+  EXPECT_EQ(io->poll(), 0u);
+}
+
+}  // namespace

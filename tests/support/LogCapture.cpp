@@ -1,0 +1,44 @@
+#include "LogCapture.h"
+
+namespace vtest {
+
+LogCapture::LogCapture() {
+  vlog::setCaptureHook([this](vlog::Level level, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back(LogRecord{level, text});
+    changed_.notify_all();
+  });
+}
+
+LogCapture::~LogCapture() { vlog::setCaptureHook(nullptr); }
+
+std::vector<LogRecord> LogCapture::records() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> LogCapture::lines(vlog::Level level, const std::string& prefix) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out;
+  for (const LogRecord& r : records_)
+    if (r.level == level && r.text.compare(0, prefix.size(), prefix) == 0) out.push_back(r.text);
+  return out;
+}
+
+bool LogCapture::waitFor(vlog::Level level, const std::string& prefix, std::size_t n,
+                         std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&]() {
+    std::size_t found = 0;
+    for (const LogRecord& r : records_)
+      if (r.level == level && r.text.compare(0, prefix.size(), prefix) == 0) ++found;
+    return found >= n;
+  });
+}
+
+void LogCapture::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.clear();
+}
+
+}  // namespace vtest

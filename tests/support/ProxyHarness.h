@@ -1,0 +1,58 @@
+#pragma once
+// Runs a ProxyService the way the controller does: created and started on
+// the test's thread, then served by one I/O thread of its own; stopped by
+// posting its stop followed by the loop's stop, and drained afterwards.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "PortRange.h"
+#include "ProxyService.h"
+
+namespace vtest {
+
+class ProxyHarness {
+ public:
+  explicit ProxyHarness(PortRangeList ranges = PortRangeList{PortRange{6100, 6199}});
+  ~ProxyHarness();
+  ProxyHarness(const ProxyHarness&) = delete;
+  ProxyHarness& operator=(const ProxyHarness&) = delete;
+
+  /// Starts listening on 127.0.0.1:port and starts the I/O thread.
+  void start(uint16_t port = 0);
+  /// ProxyService::stop on the I/O thread, then the loop's stop; waits for
+  /// the thread and runs out the completions left behind.
+  void stop();
+
+  uint16_t port() const { return proxy_->listenPort(); }
+  const std::shared_ptr<ProxyService>& proxy() const { return proxy_; }
+  const std::shared_ptr<asio::io_context>& io() const { return io_; }
+
+  /// Runs f on the I/O thread and returns its result (bounded wait).
+  template <typename F>
+  auto onIo(F f) -> decltype(f()) {
+    using R = decltype(f());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+    std::future<R> result = task->get_future();
+    asio::post(*io_, [task]() { (*task)(); });
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+      throw std::runtime_error("the I/O thread did not run the task in time");
+    return result.get();
+  }
+
+  std::size_t connCount() {
+    return onIo([this]() { return proxy_->conns_.size(); });
+  }
+
+ private:
+  std::shared_ptr<asio::io_context> io_;
+  std::shared_ptr<ProxyService> proxy_;
+  std::thread thread_;
+};
+
+}  // namespace vtest

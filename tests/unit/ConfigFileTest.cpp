@@ -1,0 +1,182 @@
+// The configuration reader: one table of single lines, then whole files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ConfigFile.h"
+
+namespace {
+
+struct Expected {
+  uint16_t proxyPort;
+  bool multicast;
+  std::vector<std::pair<uint16_t, uint16_t>> ranges;
+};
+
+struct LineCase {
+  const char* name;
+  std::string line;
+  Expected expected;
+};
+
+const Expected kDefaults{0, true, {}};
+
+std::vector<std::pair<uint16_t, uint16_t>> pairs(const PortRangeList& ranges) {
+  std::vector<std::pair<uint16_t, uint16_t>> out;
+  for (const PortRange& r : ranges) out.emplace_back(r.low, r.high);
+  return out;
+}
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ConfigLine, AppliesTheLineToDefaults) {
+  const LineCase& c = GetParam();
+  LibrarySettings s;
+  parseConfigLine(c.line.c_str(), s);
+  EXPECT_EQ(s.proxyPort, c.expected.proxyPort) << c.line;
+  EXPECT_EQ(s.multicastEnabled, c.expected.multicast) << c.line;
+  EXPECT_EQ(pairs(s.portRanges), c.expected.ranges) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigLine,
+    ::testing::Values(
+        // Proxy port.
+        LineCase{"PortPlain", "p2p.proxy.port=7000\n", {7000, true, {}}},
+        LineCase{"PortBlanksAroundEquals", "p2p.proxy.port = 7000\n", {7000, true, {}}},
+        LineCase{"PortCrLf", "p2p.proxy.port=7000\r\n", {7000, true, {}}},
+        LineCase{"PortNoNewline", "p2p.proxy.port=7000", {7000, true, {}}},
+        LineCase{"PortLeadingSpaces", "   p2p.proxy.port=7000\n", {7000, true, {}}},
+        LineCase{"PortLongerKeyMatches", "p2p.proxy.portnumber=7000\n", {7000, true, {}}},
+        LineCase{"PortTrailingJunk", "p2p.proxy.port=7000abc\n", {7000, true, {}}},
+        LineCase{"PortLow16Bits", "p2p.proxy.port=65537\n", {1, true, {}}},
+        LineCase{"PortLow16BitsZero", "p2p.proxy.port=65536\n", {0, true, {}}},
+        LineCase{"PortZero", "p2p.proxy.port=0\n", kDefaults},
+        LineCase{"PortNegative", "p2p.proxy.port=-7000\n", kDefaults},
+        LineCase{"PortNotNumeric", "p2p.proxy.port=abc\n", kDefaults},
+        LineCase{"PortShorterKey", "p2p.proxy.por=7000\n", kDefaults},
+        LineCase{"PortCaseSensitive", "P2P.PROXY.PORT=7000\n", kDefaults},
+        LineCase{"TabBeforeKey", "\tp2p.proxy.port=7000\n", kDefaults},
+        LineCase{"Comment", "#p2p.proxy.port=7000\n", kDefaults},
+        LineCase{"CommentAfterSpaces", "    # p2p.proxy.port=7000\n", kDefaults},
+        LineCase{"EmptyValue", "p2p.proxy.port=\n", kDefaults},
+        LineCase{"BlankValue", "p2p.proxy.port=    \n", kDefaults},
+        LineCase{"NoEquals", "p2p.proxy.port 7000\n", kDefaults},
+        LineCase{"EmptyKey", "=7000\n", kDefaults},
+        LineCase{"EmptyLine", "\n", kDefaults},
+        LineCase{"LoggingKeyIgnored", "log4j.rootLogger=DEBUG, A1\n", kDefaults},
+        // Multicast switch.
+        LineCase{"MulticastFalse", "p2p.udp.enablemutlicast=false\n", {0, false, {}}},
+        LineCase{"MulticastFalseBlank", "p2p.udp.enablemutlicast=false \n", {0, false, {}}},
+        LineCase{"MulticastFalsePrefix", "p2p.udp.enablemutlicast=falsehood\n", {0, false, {}}},
+        LineCase{"MulticastBlankBeforeValue", "p2p.udp.enablemutlicast=  false\n", {0, false, {}}},
+        LineCase{"MulticastUpperCase", "p2p.udp.enablemutlicast=FALSE\n", kDefaults},
+        LineCase{"MulticastTrue", "p2p.udp.enablemutlicast=true\n", kDefaults},
+        LineCase{"MulticastZero", "p2p.udp.enablemutlicast=0\n", kDefaults},
+        LineCase{"MulticastOtherSpelling", "p2p.udp.enablemulticast=false\n", kDefaults},
+        // Quote-server port ranges.
+        LineCase{"Range", "p2p.server.port=6100,6199\n", {0, true, {{6100, 6199}}}},
+        LineCase{"RangeSingleNumber", "p2p.server.port=7709\n", kDefaults},
+        LineCase{"RangeFirstZero", "p2p.server.port=0,7000\n", kDefaults},
+        LineCase{"RangeSecondZero", "p2p.server.port=7000,0\n", kDefaults},
+        LineCase{"RangeSecondMissing", "p2p.server.port=7000,\n", kDefaults},
+        LineCase{"RangeFirstComma", "p2p.server.port=6100,6199,6300\n", {0, true, {{6100, 6199}}}},
+        LineCase{"RangeBlankAfterComma", "p2p.server.port=6100, 6199\n", {0, true, {{6100, 6199}}}},
+        LineCase{"RangeNotOrdered", "p2p.server.port=6300,6200\n", {0, true, {{6300, 6200}}}},
+        LineCase{"RangeLow16Bits", "p2p.server.port=65637,65737\n", {0, true, {{101, 201}}}},
+        // The keys are tried in order: the proxy-port prefix wins.
+        LineCase{"FirstKeyWins", "p2p.proxy.port.p2p.server.port=6100,6199\n", {6100, true, {}}}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+class ConfigFileRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/velinor-config-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    path_ = name;
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+  void write(const std::string& text) {
+    std::ofstream out(path_, std::ios::binary);
+    out << text;
+  }
+  std::string path_;
+};
+
+TEST_F(ConfigFileRead, ReadsEveryKeyAndKeepsRangesInFileOrder) {
+  write("# proxy settings\n"
+        "log4j.rootLogger=OFF\n"
+        "p2p.proxy.port = 7000\n"
+        "p2p.server.port=6100,6199\n"
+        "p2p.udp.enablemutlicast=false \n"
+        "p2p.server.port=7709,7709\n");
+  LibrarySettings s;
+  ASSERT_TRUE(readConfigFile(path_.c_str(), s));
+  EXPECT_EQ(s.proxyPort, 7000);
+  EXPECT_FALSE(s.multicastEnabled);
+  EXPECT_EQ(pairs(s.portRanges), (std::vector<std::pair<uint16_t, uint16_t>>{{6100, 6199}, {7709, 7709}}));
+}
+
+TEST_F(ConfigFileRead, LongLineIsReadInPiecesOf253Characters) {
+  // 253 characters: a range followed by blanks, then the 47 characters that
+  // make the line 300 long, which begin with a key of their own.
+  std::string first = "p2p.server.port=6100,6199";
+  first.resize(kConfigPieceChars, ' ');
+  std::string rest = "p2p.proxy.port=7001";
+  rest.resize(300 - kConfigPieceChars, 'x');
+  ASSERT_EQ((first + rest).size(), 300u);
+  write(first + rest + "\np2p.udp.enablemutlicast=false\n");
+
+  LibrarySettings s;
+  ASSERT_TRUE(readConfigFile(path_.c_str(), s));
+  EXPECT_EQ(pairs(s.portRanges), (std::vector<std::pair<uint16_t, uint16_t>>{{6100, 6199}}));
+  EXPECT_EQ(s.proxyPort, 7001);
+  EXPECT_FALSE(s.multicastEnabled);  // the line after the long one is read whole
+}
+
+TEST_F(ConfigFileRead, PieceBoundaryCutsAKey) {
+  // The key starts two characters before the boundary: the first piece is a
+  // comment and the second begins with "p.proxy.port", which matches nothing.
+  std::string line(kConfigPieceChars - 2, '#');
+  line += "p2p.proxy.port=7002";
+  write(line + "\n");
+  LibrarySettings s;
+  ASSERT_TRUE(readConfigFile(path_.c_str(), s));
+  EXPECT_EQ(s.proxyPort, 0);
+}
+
+TEST_F(ConfigFileRead, AppendsToWhatTheSettingsHold) {
+  write("p2p.server.port=7000,7100\np2p.udp.enablemutlicast=true\n");
+  LibrarySettings s;
+  s.proxyPort = 5000;
+  s.multicastEnabled = false;
+  s.portRanges.push_back(PortRange{6100, 6199});
+  ASSERT_TRUE(readConfigFile(path_.c_str(), s));
+  EXPECT_EQ(s.proxyPort, 5000);
+  EXPECT_FALSE(s.multicastEnabled);  // nothing switches it back on
+  EXPECT_EQ(pairs(s.portRanges), (std::vector<std::pair<uint16_t, uint16_t>>{{6100, 6199}, {7000, 7100}}));
+}
+
+TEST_F(ConfigFileRead, MissingFileLeavesTheSettings) {
+  std::remove(path_.c_str());
+  LibrarySettings s;
+  s.proxyPort = 5000;
+  s.multicastEnabled = false;
+  s.portRanges.push_back(PortRange{1, 2});
+  EXPECT_FALSE(readConfigFile(path_.c_str(), s));
+  EXPECT_EQ(s.proxyPort, 5000);
+  EXPECT_FALSE(s.multicastEnabled);
+  EXPECT_EQ(pairs(s.portRanges), (std::vector<std::pair<uint16_t, uint16_t>>{{1, 2}}));
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// The manager's channel table: replacing a channel and stopping with two.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "P2PChannel.h"
+#include "P2PManager.h"
+#include "P2PService.h"
+
+namespace {
+
+using Endpoint = asio::ip::tcp::endpoint;
+
+Endpoint ep(const char* address, uint16_t port) { return Endpoint(asio::ip::make_address_v4(address), port); }
+
+class P2PManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_.start(io_);
+    manager_.channelEventCallback_ = [this](int event, const std::shared_ptr<P2PChannel>& channel) {
+      events_.emplace_back(event, channel.get());
+    };
+  }
+  void TearDown() override {
+    manager_.stop();
+    manager_.channelEventCallback_ = nullptr;
+  }
+
+  P2PManager& manager_ = P2PManager::instance();
+  std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>();
+  std::vector<std::pair<int, P2PChannel*>> events_;
+};
+
+TEST_F(P2PManagerTest, SecondStartKeepsTheFirstEngine) {
+  const std::shared_ptr<P2PService> service = manager_.p2pService_;
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->ioService_, io_);
+  manager_.start(std::make_shared<asio::io_context>());
+  EXPECT_EQ(manager_.ioService_, io_);
+  EXPECT_EQ(manager_.p2pService_, service);
+}
+
+TEST_F(P2PManagerTest, CreateChannelReplacesTheEndpointsChannel) {
+  const Endpoint quote = ep("10.0.0.5", 6101);
+  const std::shared_ptr<P2PChannel> first = manager_.createChannel(quote);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ioService_, io_);
+  EXPECT_TRUE(events_.empty());
+
+  const std::shared_ptr<P2PChannel> second = manager_.createChannel(quote);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(first->closed_);
+  EXPECT_FALSE(second->closed_);
+  EXPECT_EQ(events_, (std::vector<std::pair<int, P2PChannel*>>{{1, first.get()}}));
+  ASSERT_EQ(manager_.channels_.size(), 1u);
+  EXPECT_EQ(manager_.channels_.at(quote), second);
+}
+
+TEST_F(P2PManagerTest, StopClosesEveryChannelInTableOrder) {
+  // Ordered by address as a number, then port: 10.0.0.2 comes after
+  // 10.0.0.1 whatever the ports.
+  const std::shared_ptr<P2PChannel> high = manager_.createChannel(ep("10.0.0.2", 6100));
+  const std::shared_ptr<P2PChannel> lowSecondPort = manager_.createChannel(ep("10.0.0.1", 6150));
+  const std::shared_ptr<P2PChannel> low = manager_.createChannel(ep("10.0.0.1", 6101));
+  ASSERT_EQ(manager_.channels_.size(), 3u);
+
+  manager_.stop();
+  // Each channel raises event 1 on its forced close, and the manager raises
+  // it once more.
+  EXPECT_EQ(events_, (std::vector<std::pair<int, P2PChannel*>>{{1, low.get()},
+                                                               {1, low.get()},
+                                                               {1, lowSecondPort.get()},
+                                                               {1, lowSecondPort.get()},
+                                                               {1, high.get()},
+                                                               {1, high.get()}}));
+  EXPECT_TRUE(manager_.channels_.empty());
+  EXPECT_TRUE(low->closed_ && lowSecondPort->closed_ && high->closed_);
+  EXPECT_FALSE(manager_.p2pService_);
+  EXPECT_FALSE(manager_.ioService_);
+}
+
+TEST_F(P2PManagerTest, RemoveChannelReportsWhatItErased) {
+  const Endpoint quote = ep("10.0.0.5", 6101);
+  manager_.createChannel(quote);
+  EXPECT_EQ(manager_.removeChannel(quote), 1u);
+  EXPECT_EQ(manager_.removeChannel(quote), 0u);
+  EXPECT_TRUE(manager_.channels_.empty());
+}
+
+}  // namespace
