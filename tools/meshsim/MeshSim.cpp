@@ -233,7 +233,7 @@ class MeshSim::Link : public std::enable_shared_from_this<Link> {
   void start() { read(); }
 
   void write(ByteVector&& bytes) {
-    if (!open_ || bytes.empty()) return;
+    if (!open() || bytes.empty()) return;
     queue_.push_back(std::move(bytes));
     if (queue_.size() == 1) writeFront();
   }
@@ -252,7 +252,18 @@ class MeshSim::Link : public std::enable_shared_from_this<Link> {
     sim_.linkClosed(id_);
   }
 
-  bool open() const { return open_; }
+  /// Closes once every byte queued so far has been written.
+  void closeAfterWrites(const std::string& reason) {
+    if (queue_.empty()) {
+      close(reason);
+      return;
+    }
+    closeReason_ = reason;
+    closing_ = true;
+  }
+
+  /// Open and taking more actions.
+  bool open() const { return open_ && !closing_; }
 
   MeshSim& sim_;
   const uint32_t id_;
@@ -301,13 +312,18 @@ class MeshSim::Link : public std::enable_shared_from_this<Link> {
         return;
       }
       self->queue_.pop_front();
-      if (!self->queue_.empty()) self->writeFront();
+      if (!self->queue_.empty())
+        self->writeFront();
+      else if (self->closing_)
+        self->close(self->closeReason_);
     });
   }
 
   PkgStreamDecoder decoder_;
   std::deque<ByteVector> queue_;
   bool open_ = true;
+  bool closing_ = false;
+  std::string closeReason_;
   unsigned char buf_[64 * 1024];
 };
 
@@ -445,7 +461,7 @@ void MeshSim::runOn(const std::shared_ptr<Link>& link, const std::shared_ptr<std
         link->write(ByteVector(a.len, 0));
         break;
       case Action::Kind::Close:
-        link->close("closed by scenario");
+        link->closeAfterWrites("closed by scenario");
         return;
       case Action::Kind::Wait: {
         auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(a.len));
