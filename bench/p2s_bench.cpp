@@ -1,0 +1,236 @@
+// Server link throughput on loopback.
+//
+// Receive path: a writer thread streams S2P_DATA packets into a connected
+// P2SConnection, whose read loop parses and dispatches each one to a handler
+// (bound to a shared object, like the channel's). Printed beside it: the
+// cost of the per-packet header and body allocations and of the handler
+// copy made for each dispatch, and a batched reader (64 KiB reads cut by
+// PkgStreamDecoder) over the same stream, to show what limits the rate.
+//
+// Raw send path: sendP2SRaw of an 8-byte message header plus a payload,
+// both kept by the caller (gathered write, no payload copy), with a window
+// of sends outstanding; a reader thread drains the socket.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "Log.h"
+#include "P2SCodec.h"
+#include "P2SConnection.h"
+#include "PkgStreamDecoder.h"
+
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Counter {
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+};
+
+// A connected P2SConnection and the server side of its socket.
+struct Link {
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(io);
+  tcp::acceptor acceptor{*io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::socket server{*io};
+
+  Link() {
+    bool connected = false, accepted = false;
+    acceptor.async_accept(server, [&accepted](const std::error_code& ec) { accepted = !ec; });
+    conn->start(acceptor.local_endpoint(), [&connected](const std::error_code& ec) { connected = !ec; });
+    while (!(connected && accepted)) io->run_one();
+  }
+  ~Link() {
+    conn->handlers_.fill(nullptr);
+    conn->close();
+    std::error_code ignored;
+    server.close(ignored);
+    io->restart();
+    io->poll();
+  }
+};
+
+ByteVector dataStream(std::size_t bodyLen, std::size_t packets) {
+  ByteVector body(bodyLen, 0x42);
+  body[0] = 1;  // sequenced
+  const ByteVector one = buildPacket(S2P_DATA, body.data(), body.size());
+  ByteVector out;
+  out.reserve(one.size() * packets);
+  for (std::size_t i = 0; i < packets; ++i) out.insert(out.end(), one.begin(), one.end());
+  return out;
+}
+
+void receivePath(std::size_t bodyLen, uint64_t total) {
+  Link link;
+  auto counter = std::make_shared<Counter>();
+  link.conn->handlers_[S2P_DATA - kFirstServerType] = [counter](unsigned char*, std::size_t len) {
+    ++counter->packets;
+    counter->bytes += len;
+    return 0;
+  };
+  const std::size_t perChunk = std::max<std::size_t>(1, 256 * 1024 / (bodyLen + 8));
+  const ByteVector chunk = dataStream(bodyLen, perChunk);
+  const uint64_t chunks = (total + perChunk - 1) / perChunk;
+  const uint64_t expected = chunks * perChunk;
+
+  const Clock::time_point began = Clock::now();
+  std::thread writer([&] {
+    for (uint64_t i = 0; i < chunks; ++i) asio::write(link.server, asio::buffer(chunk));
+  });
+  while (counter->packets < expected) link.io->run_one();
+  const double s = seconds(Clock::now() - began);
+  writer.join();
+  std::printf("  body %5zu B: %8.0f packets/s  %7.1f MB/s  %6.0f ns/packet  (%llu packets)\n", bodyLen,
+              expected / s, (expected * (bodyLen + 8)) / s / 1e6, s * 1e9 / expected,
+              static_cast<unsigned long long>(expected));
+}
+
+void batchedReceive(std::size_t bodyLen, uint64_t total) {
+  Link link;
+  const std::size_t perChunk = std::max<std::size_t>(1, 256 * 1024 / (bodyLen + 8));
+  const ByteVector chunk = dataStream(bodyLen, perChunk);
+  const uint64_t chunks = (total + perChunk - 1) / perChunk;
+  const uint64_t expected = chunks * perChunk;
+  auto counter = std::make_shared<Counter>();
+  std::function<int(unsigned char*, std::size_t)> handler = [counter](unsigned char*, std::size_t len) {
+    ++counter->packets;
+    counter->bytes += len;
+    return 0;
+  };
+  // Read the server's stream on the library's side of the link directly.
+  PkgStreamDecoder decoder;
+  std::vector<unsigned char> buf(64 * 1024);
+  const Clock::time_point began = Clock::now();
+  std::thread writer([&] {
+    for (uint64_t i = 0; i < chunks; ++i) asio::write(link.server, asio::buffer(chunk));
+  });
+  link.conn->handlers_.fill(nullptr);
+  while (counter->packets < expected) {
+    const std::size_t n = link.conn->socket_->read_some(asio::buffer(buf));
+    decoder.feed(buf.data(), n, [&handler](const PkgHeader& h, const unsigned char* body, std::size_t len) {
+      handler(const_cast<unsigned char*>(body), h.len() == len ? len : 0);
+      return true;
+    });
+  }
+  const double s = seconds(Clock::now() - began);
+  writer.join();
+  std::printf("  body %5zu B: %8.0f packets/s  %7.1f MB/s  %6.0f ns/packet\n", bodyLen, expected / s,
+              (expected * (bodyLen + 8)) / s / 1e6, s * 1e9 / expected);
+}
+
+void allocationCost(std::size_t bodyLen, uint64_t n) {
+  volatile unsigned char sink = 0;
+  const Clock::time_point began = Clock::now();
+  for (uint64_t i = 0; i < n; ++i) {
+    auto header = std::make_unique<PkgHeader>();
+    std::unique_ptr<unsigned char[]> body(new unsigned char[bodyLen]);
+    body[0] = static_cast<unsigned char>(i);
+    sink = sink + body[0] + header->bytes[0];
+  }
+  const double s = seconds(Clock::now() - began);
+  std::printf("  body %5zu B: %6.1f ns/packet for one header and one body allocation\n", bodyLen, s * 1e9 / n);
+}
+
+void handlerCopyCost(uint64_t n) {
+  auto counter = std::make_shared<Counter>();
+  const std::function<int(unsigned char*, std::size_t)> table = [counter](unsigned char*, std::size_t len) {
+    counter->bytes += len;
+    return 0;
+  };
+  const Clock::time_point began = Clock::now();
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::function<int(unsigned char*, std::size_t)> copy = table;
+    copy(nullptr, 1);
+  }
+  const double s = seconds(Clock::now() - began);
+  std::printf("  %6.1f ns/dispatch for the copy of a handler bound to a shared object\n", s * 1e9 / n);
+}
+
+void rawSendPath(std::size_t payloadLen, uint64_t messages, std::size_t window) {
+  Link link;
+  const ByteVector head(8, 0x11);
+  const ByteVector payload(payloadLen, 0x22);
+  const uint64_t expectedBytes = messages * (8 + 8 + payloadLen);
+  std::atomic<uint64_t> drained{0};
+  std::thread reader([&] {
+    std::vector<unsigned char> buf(256 * 1024);
+    std::error_code ec;
+    while (drained < expectedBytes) {
+      const std::size_t n = link.server.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      drained += n;
+    }
+  });
+  const std::vector<asio::const_buffer> buffers{asio::buffer(head), asio::buffer(payload)};
+  uint64_t issued = 0, done = 0, failed = 0;
+  std::function<void(const std::error_code&)> onSent;
+  onSent = [&](const std::error_code& ec) {
+    ++done;
+    if (ec) ++failed;
+    if (issued < messages) {
+      ++issued;
+      link.conn->sendP2SRaw(buffers, onSent);
+    }
+  };
+  const Clock::time_point began = Clock::now();
+  for (; issued < window && issued < messages; ++issued) link.conn->sendP2SRaw(buffers, onSent);
+  while (done < messages) link.io->run_one();
+  reader.join();
+  const double s = seconds(Clock::now() - began);
+  std::printf("  payload %5zu B: %8.0f messages/s  %7.1f MB/s  (%llu messages, %llu failed, sendTotal_ %u)\n",
+              payloadLen, messages / s, expectedBytes / s / 1e6, static_cast<unsigned long long>(messages),
+              static_cast<unsigned long long>(failed), link.conn->sendTotal_);
+}
+
+/// Sets the root logger's level, writing to the null device.
+void configureLogging(const char* level) {
+  const std::string path = "velinor_p2s_bench.properties";
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << "log4j.rootLogger=" << level << ", null\n"
+        << "log4j.appender.null=org.apache.log4j.FileAppender\n"
+        << "log4j.appender.null.File=/dev/null\n"
+        << "log4j.appender.null.layout=org.apache.log4j.PatternLayout\n"
+        << "log4j.appender.null.layout.ConversionPattern=%d %-5p %m%n\n";
+  }
+  vlog::configure(path.c_str());
+  std::remove(path.c_str());
+}
+
+}  // namespace
+
+int main() {
+  // Per-message DEBUG lines are off, as in a configuration that logs warnings.
+  configureLogging("WARN");
+  const std::size_t bodies[] = {70, 518, 1406};  // data header (6 bytes) + 64, 512, 1400 payload bytes
+  std::printf("receive path: P2SConnection read loop, exact header and body reads, dispatch\n");
+  for (std::size_t b : bodies) receivePath(b, 500000);
+  std::printf("for comparison: 64 KiB reads cut by PkgStreamDecoder, same dispatch\n");
+  for (std::size_t b : bodies) batchedReceive(b, b < 100 ? 2000000 : 1000000);
+  std::printf("per-packet costs inside the read loop\n");
+  for (std::size_t b : bodies) allocationCost(b, 5000000);
+  handlerCopyCost(5000000);
+  std::printf("raw send path: sendP2SRaw, 8-byte header + payload buffers, 64 sends outstanding\n");
+  const std::size_t payloads[] = {64, 512, 1400, 16384};
+  for (std::size_t p : payloads) rawSendPath(p, p > 2000 ? 100000 : 300000, 64);
+  std::printf("raw send path with the DEBUG line of every send formatted (logging at DEBUG to /dev/null)\n");
+  configureLogging("DEBUG");
+  rawSendPath(512, 300000, 64);
+  return 0;
+}

@@ -1,0 +1,341 @@
+#include "P2SConnection.h"
+
+#include <limits>
+#include <new>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "Log.h"
+#include "P2SCodec.h"
+#include "ProxyFilter/BaseProxyFilter.h"
+#include "RateCounter.h"
+
+namespace {
+
+// A view of a gather list that the write operation copies instead of the
+// list itself, so starting a raw write allocates nothing.
+struct BufferListView {
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+  const asio::const_buffer* first;
+  const asio::const_buffer* last;
+  const_iterator begin() const { return first; }
+  const_iterator end() const { return last; }
+};
+
+}  // namespace
+
+P2SConnection::P2SConnection(const std::shared_ptr<asio::io_context>& io)
+    : socket_(std::make_shared<asio::ip::tcp::socket>(*io)), retryTimer_(*io), connTimer_(*io) {}
+
+P2SConnection::~P2SConnection() {
+  // The rate counter writes into registered slots every second: a slot must
+  // never outlive its member.
+  RateCounter& counter = RateCounter::instance();
+  counter.remove(&recvRate_);
+  counter.remove(&sendRate_);
+}
+
+void P2SConnection::start(const asio::ip::tcp::endpoint& server, const CompletionHandler& onConnected) {
+  LOG_DEBUG("P2SConnection::start" << "\t" << this);
+  endpoint_ = server;
+  // Every start gets its first attempt and its retry.
+  retryCount_ = 0;
+  registerRates();
+  if (!filter_) filter_ = std::make_shared<BaseProxyFilter>();
+  filter_->setSocket(socket_);
+  connect(onConnected);
+}
+
+void P2SConnection::close() {
+  LOG_DEBUG("P2SConnection::close" << "\t" << this);
+  closeSocket();
+  RateCounter& counter = RateCounter::instance();
+  counter.remove(&recvRate_);
+  counter.remove(&sendRate_);
+}
+
+void P2SConnection::registerRates() {
+  RateCounter& counter = RateCounter::instance();
+  counter.add(&recvRate_, &recvRate_);
+  counter.add(&sendRate_, &sendRate_);
+}
+
+void P2SConnection::closeSocket() {
+  ++closeCount_;
+  std::error_code ignored;
+  socket_->close(ignored);
+  // The write in progress ends with the aborted error; what waits behind it
+  // ends the same way instead of failing on the closed socket.
+  for (Outgoing& item : sendQueue_) item.aborted = true;
+}
+
+asio::ip::tcp::endpoint P2SConnection::localEndpoint() const {
+  const asio::ip::tcp::endpoint none(asio::ip::address_v4::any(), 0);
+  if (!socket_->is_open()) return none;
+  std::error_code ec;
+  asio::ip::tcp::endpoint local = socket_->local_endpoint(ec);
+  return ec ? none : local;
+}
+
+// ---- connecting ------------------------------------------------------------
+
+void P2SConnection::connect(const CompletionHandler& onConnected) {
+  const uint32_t attempt = ++connectAttempt_;
+  connecting_ = true;
+  auto self = shared_from_this();
+  filter_->asyncConnect(endpoint_, [self, attempt, onConnected](const std::error_code& ec) {
+    self->handleConnect(attempt, onConnected, ec);
+  });
+  connTimer_.expires_after(connectTimeout_);
+  connTimer_.async_wait([self, attempt](const std::error_code& ec) { self->handleTimerConnTimeout(attempt, ec); });
+}
+
+void P2SConnection::handleTimerConnTimeout(uint32_t attempt, const std::error_code& ec) {
+  if (ec) return;  // cancelled: the attempt ended in time
+  // An expiry queued just as the attempt completed belongs to no attempt.
+  if (!connecting_ || attempt != connectAttempt_) return;
+  LOG_DEBUG("P2SConnection::handleTimerConnTimeout" << "\t" << this);
+  closeSocket();
+}
+
+void P2SConnection::handleConnect(uint32_t attempt, const CompletionHandler& onConnected, const std::error_code& result) {
+  if (attempt == connectAttempt_) connecting_ = false;
+  connTimer_.cancel();
+  std::error_code ec = result;
+  // A success whose socket was closed meanwhile (by close or the limit) is
+  // the aborted attempt it has become.
+  if (!ec && !socket_->is_open()) ec = asio::error::operation_aborted;
+  auto self = shared_from_this();
+  if (!ec) {
+    retryCount_ = 0;
+    // The first attempt's failure removed the slots; a link that works shows
+    // its rates.
+    registerRates();
+    const uint32_t closes = closeCount_;
+    if (onConnected) onConnected(ec);
+    if (closes == closeCount_) readHeader();  // unless the owner closed it at once
+    return;
+  }
+  LOG_WARN("P2SConnection::handleConnect" << "\t" << "[" << endpoint_ << "] [" << static_cast<unsigned>(retryCount_)
+                                          << "] " << ec.message());
+  close();
+  const uint8_t before = retryCount_;
+  ++retryCount_;
+  if (before >= 1) {
+    if (onConnected) onConnected(ec);
+    return;
+  }
+  retryTimer_.expires_after(retryDelay_);
+  retryTimer_.async_wait([self, onConnected](const std::error_code& e) { self->handleTimerRetry(onConnected, e); });
+}
+
+void P2SConnection::handleTimerRetry(const CompletionHandler& onConnected, const std::error_code& ec) {
+  if (ec) return;
+  connect(onConnected);
+}
+
+// ---- reading ---------------------------------------------------------------
+
+void P2SConnection::readHeader() {
+  auto header = std::make_unique<PkgHeader>();
+  unsigned char* bytes = header->bytes.data();
+  auto self = shared_from_this();
+  asio::async_read(*socket_, asio::buffer(bytes, kPkgHeaderSize),
+                   [self, header = std::move(header)](const std::error_code& ec, std::size_t n) mutable {
+                     self->handleReadHeader(std::move(header), ec, n);
+                   });
+}
+
+void P2SConnection::handleReadHeader(std::unique_ptr<PkgHeader> header, const std::error_code& ec, std::size_t n) {
+  if (!ec) {
+    recvTotal_ += static_cast<uint32_t>(n);
+    RateCounter::instance().count(&recvRate_, static_cast<uint32_t>(n));
+    readBody(std::move(header));
+    return;
+  }
+  if (ec == asio::error::operation_aborted) return;
+  LOG_WARN("P2SConnection::handleReadHeader" << "\t" << "[" << endpoint_ << "] " << ec.message());
+  failLink(ec);
+}
+
+void P2SConnection::readBody(std::unique_ptr<PkgHeader> header) {
+  const uint16_t type = header->type();
+  const uint32_t len = header->len();
+  switch (checkServerPkgHeader(type, len)) {
+    case PkgCheck::EmptyBody:
+      if (dispatch(*header, nullptr)) readHeader();
+      return;
+    case PkgCheck::Reject:
+      LOG_WARN("P2SConnection::readBody" << "\t" << "unknow pack: type=" << type << "\tlen=" << len);
+      close();
+      return;
+    case PkgCheck::ReadBody:
+      break;
+  }
+  std::unique_ptr<unsigned char[]> body(new (std::nothrow) unsigned char[len]);
+  if (!body) {
+    LOG_WARN("P2SConnection::readBody" << "\t" << "out of memory: type=" << type << "\tlen=" << len);
+    failLink(asio::error::no_memory);
+    return;
+  }
+  unsigned char* bytes = body.get();
+  auto self = shared_from_this();
+  asio::async_read(*socket_, asio::buffer(bytes, len),
+                   [self, header = std::move(header), body = std::move(body)](const std::error_code& ec,
+                                                                            std::size_t n) mutable {
+                     self->handleReadBody(std::move(header), std::move(body), ec, n);
+                   });
+}
+
+void P2SConnection::handleReadBody(std::unique_ptr<PkgHeader> header, std::unique_ptr<unsigned char[]> body,
+                                   const std::error_code& ec, std::size_t n) {
+  if (!ec) {
+    recvTotal_ += static_cast<uint32_t>(n);
+    RateCounter::instance().count(&recvRate_, static_cast<uint32_t>(n));
+    if (n != header->len())
+      LOG_WARN("P2SConnection::handleReadBody" << "\t" << "size wrong. recv=" << n << "\t" << header->len());
+    if (dispatch(*header, body.get())) readHeader();
+    return;
+  }
+  if (ec == asio::error::operation_aborted) return;
+  LOG_WARN("P2SConnection::handleReadBody" << "\t" << "[" << endpoint_ << "] " << ec.message());
+  failLink(ec);
+}
+
+bool P2SConnection::dispatch(const PkgHeader& header, unsigned char* body) {
+  const uint16_t type = header.type();
+  if (!isServerPkgType(type)) return true;
+  // A copy: the handler may empty the table (its owner closing) while it
+  // runs, which must not destroy the callable that is running.
+  const MessageHandler handler = handlers_[type - kFirstServerType];
+  if (!handler) return true;
+  const uint32_t closes = closeCount_;
+  if (handler(body, header.len()) < 0) {
+    close();
+    if (errorHandler_) {
+      const ErrorHandler onError = errorHandler_;
+      onError(std::error_code());
+    }
+    return false;
+  }
+  // A handler that closed the link ends the loop without a read error.
+  return closes == closeCount_;
+}
+
+void P2SConnection::failLink(const std::error_code& ec) {
+  close();
+  if (errorHandler_) {
+    const ErrorHandler onError = errorHandler_;
+    onError(ec);
+  }
+}
+
+// ---- sending ---------------------------------------------------------------
+
+void P2SConnection::sendLogin(unsigned short peerPort) {
+  LOG_DEBUG("P2SConnection::sendLogin" << "\t" << "PeerPort=" << peerPort);
+  sendMessage(buildP2SLogin(localEndpoint(), peerPort));
+}
+
+void P2SConnection::sendPeerStatus(const std::vector<PeerStatus>& records) {
+  LOG_DEBUG("P2SConnection::sendPeerStatus" << "\t" << "count=" << records.size());
+  for (ByteVector& packet : buildP2SPeerStatus(records)) sendMessage(std::move(packet));
+}
+
+void P2SConnection::sendP2SData(unsigned long subid, unsigned long seq) {
+  LOG_DEBUG("P2SConnection::sendP2SData" << "\t" << "subid=" << subid << "\tseq=" << seq);
+  sendMessage(buildP2SData(subid, seq));
+}
+
+void P2SConnection::sendP2SRaw(const std::vector<asio::const_buffer>& buffers, const CompletionHandler& onSent) {
+  LOG_DEBUG("P2SConnection::sendP2SRaw" << "\t");
+  unsigned long long total = 0;
+  for (const asio::const_buffer& b : buffers) total += b.size();
+  if (total > std::numeric_limits<uint32_t>::max()) {
+    // len is 32 bits: such a message cannot be framed.
+    LOG_WARN("P2SConnection::sendP2SRaw" << "\t" << "too long: len=" << total);
+    if (onSent) asio::post(socket_->get_executor(), [onSent]() { onSent(asio::error::message_size); });
+    return;
+  }
+  Outgoing& item = enqueue();
+  item.raw = true;
+  item.rawHeader = makeP2SRawHeader(static_cast<uint32_t>(total));
+  item.buffers.reserve(buffers.size() + 1);
+  item.buffers.push_back(asio::buffer(item.rawHeader.bytes));
+  item.buffers.insert(item.buffers.end(), buffers.begin(), buffers.end());
+  item.onSent = onSent;
+  kick();
+}
+
+void P2SConnection::sendMessage(std::vector<unsigned char>&& message) {
+  Outgoing& item = enqueue();
+  item.message = std::move(message);
+  kick();
+}
+
+P2SConnection::Outgoing& P2SConnection::enqueue() {
+  sendQueue_.emplace_back();
+  return sendQueue_.back();
+}
+
+void P2SConnection::kick() {
+  if (writing_) return;
+  writing_ = true;
+  startWrite();
+}
+
+void P2SConnection::startWrite() {
+  const Outgoing& item = sendQueue_.front();
+  auto self = shared_from_this();
+  auto done = [self](const std::error_code& ec, std::size_t n) { self->handleWrite(ec, n); };
+  if (item.raw) {
+    const asio::const_buffer* first = item.buffers.data();
+    asio::async_write(*socket_, BufferListView{first, first + item.buffers.size()}, std::move(done));
+  } else {
+    asio::async_write(*socket_, asio::buffer(item.message), std::move(done));
+  }
+}
+
+void P2SConnection::handleWrite(const std::error_code& ec, std::size_t n) {
+  // writing_ stays set while completions run, so a send made from inside one
+  // only queues.
+  Outgoing done = std::move(sendQueue_.front());
+  sendQueue_.pop_front();
+  if (done.raw)
+    handleSendRaw(done.onSent, ec, n);
+  else
+    handleSendMessage(ec, n);
+  while (!sendQueue_.empty() && sendQueue_.front().aborted) {
+    Outgoing skipped = std::move(sendQueue_.front());
+    sendQueue_.pop_front();
+    if (skipped.raw && skipped.onSent) skipped.onSent(asio::error::operation_aborted);
+  }
+  if (sendQueue_.empty())
+    writing_ = false;
+  else
+    startWrite();
+}
+
+void P2SConnection::handleSendMessage(const std::error_code& ec, std::size_t n) {
+  if (!ec) {
+    sendTotal_ += static_cast<uint32_t>(n);
+    RateCounter::instance().count(&sendRate_, static_cast<uint32_t>(n));
+    return;
+  }
+  if (ec == asio::error::operation_aborted) return;
+  LOG_WARN("P2SConnection::handleSendMessage" << "\t" << "[" << endpoint_ << "] " << ec.message());
+  failLink(ec);
+}
+
+void P2SConnection::handleSendRaw(const CompletionHandler& onSent, const std::error_code& ec, std::size_t n) {
+  if (!ec) {
+    sendTotal_ += static_cast<uint32_t>(n);
+    RateCounter::instance().count(&sendRate_, static_cast<uint32_t>(n));
+  }
+  // A failed raw write is the caller's to handle: no log, no close.
+  if (onSent) onSent(ec);
+}

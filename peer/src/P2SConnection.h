@@ -1,0 +1,137 @@
+#pragma once
+// The TCP link of one data channel to the mesh server: connects through an
+// upstream connector (5 seconds per attempt, one retry a second after the
+// first failure), reads the server's packets and hands each to the handler
+// registered for its type, sends the four library-to-server kinds, counts
+// the bytes of both directions and tells its owner when an established link
+// fails.
+//
+// Sends go through one queue with a single write outstanding, so two
+// messages never interleave on the socket and leave in the order of the
+// calls.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "PeerStatus.h"
+#include "PkgHeader.h"
+
+class BaseProxyFilter;
+
+class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
+ public:
+  using MessageHandler = std::function<int(unsigned char* body, std::size_t len)>;
+  using ErrorHandler = std::function<void(const std::error_code&)>;
+  using CompletionHandler = std::function<void(const std::error_code&)>;
+
+  /// Limit of one connect attempt, proxy handshake included.
+  static constexpr std::chrono::seconds kConnectTimeout{5};
+  /// Wait between the first failed attempt and the retry.
+  static constexpr std::chrono::seconds kRetryDelay{1};
+
+  explicit P2SConnection(const std::shared_ptr<asio::io_context>& io);
+  virtual ~P2SConnection();
+  P2SConnection(const P2SConnection&) = delete;
+  P2SConnection& operator=(const P2SConnection&) = delete;
+
+  /// Connects to the server; onConnected hears success, or the error of the
+  /// second failed attempt.
+  void start(const asio::ip::tcp::endpoint& server, const CompletionHandler& onConnected);
+  /// Closes the socket and removes the rate slots; pending operations end
+  /// quietly with the aborted error. Timers and handlers are left alone.
+  void close();
+
+  void sendLogin(unsigned short peerPort);
+  /// More than 255 records go out as several packets, in order.
+  void sendPeerStatus(const std::vector<PeerStatus>& records);
+  void sendP2SData(unsigned long subid, unsigned long seq);
+  /// P2S_RAW around the caller's buffers, which are not copied: they must
+  /// stay valid until onSent runs. onSent runs once with the write's result.
+  void sendP2SRaw(const std::vector<asio::const_buffer>& buffers, const CompletionHandler& onSent);
+
+  /// Local endpoint of the socket; 0.0.0.0:0 when closed or unknown.
+  asio::ip::tcp::endpoint localEndpoint() const;
+
+  /// Test seam: the connect limit and retry wait (production values above).
+  void setConnectTimeoutForTest(std::chrono::steady_clock::duration d) { connectTimeout_ = d; }
+  void setRetryDelayForTest(std::chrono::steady_clock::duration d) { retryDelay_ = d; }
+  std::chrono::steady_clock::duration connectTimeout() const { return connectTimeout_; }
+  std::chrono::steady_clock::duration retryDelay() const { return retryDelay_; }
+
+  std::shared_ptr<asio::ip::tcp::socket> socket_;
+  asio::ip::tcp::endpoint endpoint_;
+  uint32_t recvRate_ = 0;
+  uint32_t recvTotal_ = 0;
+  uint32_t sendRate_ = 0;
+  uint32_t sendTotal_ = 0;
+  uint8_t retryCount_ = 0;
+  /// Server message handlers, index type - 0x4001; a negative result
+  /// rejects the packet and fails the link.
+  std::array<MessageHandler, kServerHandlerCount> handlers_;
+  /// Told when an established link fails (value 0 for a rejected packet).
+  ErrorHandler errorHandler_;
+  std::shared_ptr<BaseProxyFilter> filter_;
+  asio::steady_timer retryTimer_;
+  asio::steady_timer connTimer_;
+
+ private:
+  /// One queued send. The queue is a deque, whose elements stay in place
+  /// while others are added and removed, so a raw message's gather list may
+  /// point at the header stored beside it.
+  struct Outgoing {
+    bool raw = false;
+    /// Queued when the socket was closed: completes as aborted, unwritten.
+    bool aborted = false;
+    /// A framed message, written whole.
+    std::vector<unsigned char> message;
+    /// A raw message: its header, then the caller's buffers.
+    PkgHeader rawHeader;
+    std::vector<asio::const_buffer> buffers;
+    CompletionHandler onSent;
+  };
+
+  void connect(const CompletionHandler& onConnected);
+  void handleConnect(uint32_t attempt, const CompletionHandler& onConnected, const std::error_code& ec);
+  void handleTimerConnTimeout(uint32_t attempt, const std::error_code& ec);
+  void handleTimerRetry(const CompletionHandler& onConnected, const std::error_code& ec);
+  void registerRates();
+  /// Closes the socket only, and lets every queued send end as aborted.
+  void closeSocket();
+
+  void readHeader();
+  void handleReadHeader(std::unique_ptr<PkgHeader> header, const std::error_code& ec, std::size_t n);
+  void readBody(std::unique_ptr<PkgHeader> header);
+  void handleReadBody(std::unique_ptr<PkgHeader> header, std::unique_ptr<unsigned char[]> body,
+                      const std::error_code& ec, std::size_t n);
+  /// Returns true when the read loop goes on.
+  bool dispatch(const PkgHeader& header, unsigned char* body);
+  /// Closes the link and tells the owner.
+  void failLink(const std::error_code& ec);
+
+  void sendMessage(std::vector<unsigned char>&& message);
+  Outgoing& enqueue();
+  void kick();
+  void startWrite();
+  void handleWrite(const std::error_code& ec, std::size_t n);
+  void handleSendMessage(const std::error_code& ec, std::size_t n);
+  void handleSendRaw(const CompletionHandler& onSent, const std::error_code& ec, std::size_t n);
+
+  std::chrono::steady_clock::duration connectTimeout_ = kConnectTimeout;
+  std::chrono::steady_clock::duration retryDelay_ = kRetryDelay;
+  uint32_t connectAttempt_ = 0;
+  bool connecting_ = false;
+  /// Counts socket closes, so a loop can tell that its link has gone.
+  uint32_t closeCount_ = 0;
+  std::deque<Outgoing> sendQueue_;
+  bool writing_ = false;
+};

@@ -1,0 +1,38 @@
+#pragma once
+// Cuts a byte stream of server packets into whole packets, whatever the
+// sizes of the pieces it is fed. A packet that arrives in one piece is handed
+// on in place; only a packet split across pieces is gathered, and never more
+// than maxBodyLen bytes of it. A header announcing a longer body stops the
+// decoder for good: the stream has no way to resynchronise.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "PkgHeader.h"
+
+class PkgStreamDecoder {
+ public:
+  /// Called once per packet; body is null when len is 0. Returning false
+  /// stops feed() at once (the rest of that piece stays unread).
+  using PacketHandler = std::function<bool(const PkgHeader& header, const unsigned char* body, std::size_t len)>;
+
+  explicit PkgStreamDecoder(uint32_t maxBodyLen = kMaxPkgBodyLen);
+
+  /// Consumes bytes; returns false when the decoder has failed or a handler
+  /// asked to stop.
+  bool feed(const unsigned char* data, std::size_t n, const PacketHandler& onPacket);
+
+  bool failed() const { return failed_; }
+  /// The header that made the decoder fail.
+  const PkgHeader& failedHeader() const { return header_; }
+  /// Bytes held of the packet in progress (header and body).
+  std::size_t pending() const { return headerFill_ + body_.size(); }
+
+ private:
+  uint32_t maxBodyLen_;
+  PkgHeader header_;
+  std::size_t headerFill_ = 0;
+  std::vector<unsigned char> body_;
+  bool failed_ = false;
+};

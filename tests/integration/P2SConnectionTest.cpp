@@ -1,0 +1,531 @@
+// The server link on loopback: against the mesh server simulator and
+// against plain sockets.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "LinkTestSupport.h"
+#include "MeshSim.h"
+#include "P2SCodec.h"
+#include "P2SConnection.h"
+#include "RateCounter.h"
+
+namespace {
+
+using namespace linktest;
+using asio::ip::tcp;
+using vlog::Level;
+
+const tcp::endpoint kAnyLoopback(asio::ip::address_v4::loopback(), 0);
+
+std::string endpointText(const tcp::endpoint& ep) {
+  std::ostringstream s;
+  s << ep;
+  return s.str();
+}
+
+bool hasSlot(uint32_t* key) { return RateCounter::instance().slots_.count(key) != 0; }
+uint32_t slotCurrent(uint32_t* key) {
+  auto it = RateCounter::instance().slots_.find(key);
+  return it == RateCounter::instance().slots_.end() ? 0 : it->second.current;
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    conn->handlers_.fill(nullptr);
+    conn->errorHandler_ = nullptr;
+    conn->close();
+    if (sim) sim->stop();
+    runFor(*io, 20ms);
+  }
+
+  std::vector<meshsim::Record> simRecords(meshsim::Record::Event event, uint16_t type = 0) const {
+    std::vector<meshsim::Record> out;
+    for (const auto& r : sim->records_)
+      if (r.event == event && (event != meshsim::Record::Event::Recv || r.type == type)) out.push_back(r);
+    return out;
+  }
+
+  void startSim(meshsim::Scenario scenario = {}) {
+    sim = std::make_shared<meshsim::MeshSim>(*io, std::move(scenario));
+    ASSERT_FALSE(sim->listen(kAnyLoopback));
+  }
+
+  /// A scenario that runs the given actions after answering the login.
+  static meshsim::Scenario afterLogin(const std::string& actions) {
+    meshsim::Scenario s;
+    meshsim::Rule rule;
+    rule.trigger.kind = meshsim::Trigger::Kind::Login;
+    std::string error;
+    EXPECT_TRUE(meshsim::parseActions(actions, rule.actions, error)) << error;
+    s.rules.push_back(rule);
+    return s;
+  }
+
+  void start(const tcp::endpoint& server) {
+    conn->start(server, [this](const std::error_code& ec) {
+      ++connectCalls;
+      connectResult = ec;
+    });
+  }
+
+  /// Starts against the simulator, logs in and waits for the connect.
+  void startAndLogin() {
+    conn->start(sim->endpoint(), [this](const std::error_code& ec) {
+      ++connectCalls;
+      connectResult = ec;
+      if (!ec) conn->sendLogin(5000);
+    });
+    ASSERT_TRUE(runUntil(*io, [this] { return connectCalls == 1; }));
+    ASSERT_FALSE(connectResult) << connectResult.message();
+  }
+
+  bool simSawClose() const { return !simRecords(meshsim::Record::Event::Close).empty(); }
+
+  LogCapture logs;
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(io);
+  std::shared_ptr<meshsim::MeshSim> sim;
+  int connectCalls = 0;
+  std::error_code connectResult;
+};
+
+// ---- connecting ------------------------------------------------------------
+
+TEST_F(LinkTest, ProductionTimerValues) {
+  EXPECT_EQ(P2SConnection::kConnectTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(P2SConnection::kRetryDelay, std::chrono::seconds(1));
+  EXPECT_EQ(conn->connectTimeout(), std::chrono::seconds(5));
+  EXPECT_EQ(conn->retryDelay(), std::chrono::seconds(1));
+  EXPECT_EQ(conn->retryCount_, 0);
+}
+
+TEST_F(LinkTest, RefusedTwiceReportsTheSecondErrorAfterOneRetry) {
+  // Production retry wait: the two attempts are about a second apart.
+  const tcp::endpoint server = closedPort(*io);
+  start(server);
+  ASSERT_TRUE(runUntil(*io, [this] { return connectCalls == 1; }, 5s));
+  EXPECT_EQ(connectResult, asio::error::connection_refused);
+
+  const std::string prefix = "P2SConnection::handleConnect\t[" + endpointText(server) + "] ";
+  const std::string refused = std::error_code(asio::error::connection_refused).message();
+  const auto warns = logs.find(Level::Warn, "P2SConnection::handleConnect");
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_EQ(warns[0].text, prefix + "[0] " + refused);
+  EXPECT_EQ(warns[1].text, prefix + "[1] " + refused);
+  const auto gap = warns[1].at - warns[0].at;
+  EXPECT_GE(gap, 950ms);
+  EXPECT_LT(gap, 2s);
+
+  // No third attempt.
+  runFor(*io, 1300ms);
+  EXPECT_EQ(connectCalls, 1);
+  EXPECT_EQ(logs.count(Level::Warn, "P2SConnection::handleConnect"), 2u);
+  EXPECT_EQ(logs.count(Level::Debug, "BaseProxyFilter::asyncConnect"), 2u);
+  EXPECT_EQ(conn->retryCount_, 2);
+  EXPECT_FALSE(hasSlot(&conn->recvRate_));
+}
+
+TEST_F(LinkTest, RefusedOnceThenAcceptedOnTheRetry) {
+  conn->setRetryDelayForTest(300ms);
+  // Bound but not listening: the first attempt is refused.
+  tcp::acceptor acceptor(*io);
+  acceptor.open(tcp::v4());
+  acceptor.bind(kAnyLoopback);
+  start(acceptor.local_endpoint());
+  ASSERT_TRUE(runUntil(*io, [this] { return logs.count(Level::Warn, "P2SConnection::handleConnect") == 1; }));
+  EXPECT_FALSE(hasSlot(&conn->recvRate_));  // the failed attempt closed the link
+  acceptor.listen();
+  tcp::socket accepted(*io);
+  acceptor.async_accept(accepted, [](const std::error_code&) {});
+
+  ASSERT_TRUE(runUntil(*io, [this] { return connectCalls == 1; }));
+  EXPECT_FALSE(connectResult) << connectResult.message();
+  EXPECT_EQ(conn->retryCount_, 0);
+  // The link that connected on its retry shows its rates again.
+  EXPECT_TRUE(hasSlot(&conn->recvRate_));
+  EXPECT_TRUE(hasSlot(&conn->sendRate_));
+
+  // And it carries the login with its own local endpoint.
+  conn->sendLogin(6000);
+  ByteVector got(16);
+  ASSERT_TRUE(runUntil(*io, [&accepted] { return accepted.is_open(); }));
+  asio::read(accepted, asio::buffer(got));
+  EXPECT_EQ(got, buildP2SLogin(conn->localEndpoint(), 6000));
+  EXPECT_EQ(logs.count(Level::Warn, "P2SConnection::handleConnect"), 1u);
+  runFor(*io, 50ms);
+  EXPECT_EQ(connectCalls, 1);
+}
+
+TEST_F(LinkTest, HangingConnectTimesOutAndIsRetriedWithItsOwnLimit) {
+  conn->setConnectTimeoutForTest(300ms);
+  conn->setRetryDelayForTest(200ms);
+  // A listener whose accept queue is full: further connects hang.
+  tcp::acceptor acceptor(*io);
+  acceptor.open(tcp::v4());
+  acceptor.bind(kAnyLoopback);
+  acceptor.listen(0);
+  std::vector<std::unique_ptr<tcp::socket>> fillers;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    auto s = std::make_unique<tcp::socket>(*io);
+    bool done = false;
+    s->async_connect(acceptor.local_endpoint(), [&done](const std::error_code&) { done = true; });
+    full = !runUntil(*io, [&done] { return done; }, 150ms);
+    fillers.push_back(std::move(s));
+  }
+  if (!full) GTEST_SKIP() << "the accept queue never filled up on this system";
+
+  const Clock::time_point began = Clock::now();
+  start(acceptor.local_endpoint());
+  ASSERT_TRUE(runUntil(*io, [this] { return connectCalls == 1; }, 5s));
+  EXPECT_EQ(connectResult, asio::error::operation_aborted);
+
+  const auto timeouts = logs.find(Level::Debug, "P2SConnection::handleTimerConnTimeout");
+  ASSERT_EQ(timeouts.size(), 2u);
+  std::ostringstream self;
+  self << "P2SConnection::handleTimerConnTimeout\t" << conn.get();
+  EXPECT_EQ(timeouts[0].text, self.str());
+  const auto warns = logs.find(Level::Warn, "P2SConnection::handleConnect");
+  ASSERT_EQ(warns.size(), 2u);
+  const std::string aborted = std::error_code(asio::error::operation_aborted).message();
+  const std::string prefix = "P2SConnection::handleConnect\t[" + endpointText(acceptor.local_endpoint()) + "] ";
+  EXPECT_EQ(warns[0].text, prefix + "[0] " + aborted);
+  EXPECT_EQ(warns[1].text, prefix + "[1] " + aborted);
+  EXPECT_GE(warns[0].at - began, 300ms);
+  EXPECT_GE(warns[1].at - warns[0].at, 500ms);  // retry wait plus the second limit
+  for (auto& s : fillers) s->close();
+}
+
+// ---- reading ---------------------------------------------------------------
+
+struct FramingCase {
+  const char* name;
+  const char* actions;  // the simulator's actions after the login answer
+  bool staysOpen;
+  const char* warn;     // the readBody WARN when the link closes
+  int dataCalls;        // calls of the S2P_DATA handler
+  uint32_t dataLen;
+};
+
+class FramingTest : public LinkTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(FramingTest, HeadersAreCheckedBeforeBodiesAreRead) {
+  const FramingCase& c = GetParam();
+  startSim(afterLogin(c.actions));
+  int errors = 0;
+  std::vector<std::string> raws;
+  std::vector<std::pair<bool, std::size_t>> data;  // (null body, len)
+  conn->errorHandler_ = [&errors](const std::error_code&) { ++errors; };
+  conn->handlers_[S2P_DATA - 0x4001] = [&data](unsigned char* body, std::size_t len) {
+    data.emplace_back(body == nullptr, len);
+    return 0;
+  };
+  conn->handlers_[S2P_RAW - 0x4001] = [&raws](unsigned char* body, std::size_t len) {
+    raws.emplace_back(reinterpret_cast<char*>(body), len);
+    return 0;
+  };
+  startAndLogin();
+  ASSERT_TRUE(runUntil(*io, [&] { return !raws.empty() || simSawClose(); }, 10s));
+
+  EXPECT_EQ(static_cast<int>(data.size()), c.dataCalls);
+  if (c.dataCalls > 0) {
+    EXPECT_EQ(data[0].first, c.dataLen == 0);
+    EXPECT_EQ(data[0].second, c.dataLen);
+  }
+  EXPECT_EQ(errors, 0);  // a rejected header tells nobody
+  if (c.staysOpen) {
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_EQ(raws[0], "ok");
+    EXPECT_TRUE(conn->socket_->is_open());
+    EXPECT_TRUE(logs.all(Level::Warn).empty());
+  } else {
+    EXPECT_TRUE(raws.empty());
+    EXPECT_FALSE(conn->socket_->is_open());
+    const auto warns = logs.all(Level::Warn);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].text, c.warn);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    P2SConnection, FramingTest,
+    ::testing::Values(
+        FramingCase{"UnknownTypeWithoutBodyIsSkipped", "header 0x4010 0 ; send 0x4007 6f6b", true, "", 0, 0},
+        FramingCase{"BelowRangeWithoutBodyIsSkipped", "header 0x4000 0 ; header 0x4008 0 ; send 0x4007 6f6b", true, "",
+                    0, 0},
+        FramingCase{"EmptyDataReachesItsHandler", "header 0x4004 0 ; send 0x4007 6f6b", true, "", 1, 0},
+        FramingCase{"IgnoredTypesAreReadWhole", "send 0x4005 010203 ; send 0x4006 04 ; send 0x4007 6f6b", true, "", 0,
+                    0},
+        FramingCase{"LargestBodyIsAccepted", "header 0x4004 10485768 ; zeros 10485768 ; send 0x4007 6f6b", true, "", 1,
+                    10485768},
+        FramingCase{"UnknownTypeWithBodyCloses", "header 0x4010 4 ; bytes 01020304 ; send 0x4007 6f6b", false,
+                    "P2SConnection::readBody\tunknow pack: type=16400\tlen=4", 0, 0},
+        FramingCase{"TypeBelowRangeCloses", "header 0x4000 1 ; bytes 00 ; send 0x4007 6f6b", false,
+                    "P2SConnection::readBody\tunknow pack: type=16384\tlen=1", 0, 0},
+        FramingCase{"TypeAboveRangeCloses", "header 0x4008 1 ; bytes 00 ; send 0x4007 6f6b", false,
+                    "P2SConnection::readBody\tunknow pack: type=16392\tlen=1", 0, 0},
+        FramingCase{"OversizedLengthCloses", "header 0x4004 10485769 ; send 0x4007 6f6b", false,
+                    "P2SConnection::readBody\tunknow pack: type=16388\tlen=10485769", 0, 0}),
+    [](const ::testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, LoginRoundTripThroughTheSimulator) {
+  startSim();
+  std::vector<S2PLoginBody> logins;
+  conn->handlers_[S2P_LOGIN - 0x4001] = [&logins](unsigned char* body, std::size_t len) {
+    S2PLoginBody b;
+    EXPECT_TRUE(parseS2PLogin(body, len, b));
+    logins.push_back(b);
+    return 0;
+  };
+  startAndLogin();
+  ASSERT_TRUE(runUntil(*io, [&] { return !logins.empty(); }));
+  EXPECT_EQ(logins[0].id, 0x10000001u);
+  EXPECT_EQ(logins[0].retCode, 0);
+
+  const auto got = simRecords(meshsim::Record::Event::Recv, P2S_LOGIN);
+  ASSERT_EQ(got.size(), 1u);
+  P2SLoginBody body;
+  ASSERT_TRUE(parseP2SLogin(got[0].body.data(), got[0].body.size(), body));
+  EXPECT_EQ(body.localIp, 0x7F000001u);
+  EXPECT_EQ(body.localTcpPort, conn->localEndpoint().port());
+  EXPECT_EQ(body.peerPort, 5000);
+  EXPECT_EQ(logs.count(Level::Debug, "P2SConnection::sendLogin\tPeerPort=5000"), 1u);
+
+  // Bytes of both directions are counted on the totals and the rate slots.
+  EXPECT_EQ(conn->sendTotal_, 16u);
+  EXPECT_EQ(conn->recvTotal_, 13u);
+  EXPECT_EQ(slotCurrent(&conn->sendRate_), 16u);
+  EXPECT_EQ(slotCurrent(&conn->recvRate_), 13u);
+
+  // A second link gets the next id.
+  auto second = std::make_shared<P2SConnection>(io);
+  uint32_t secondId = 0;
+  second->handlers_[S2P_LOGIN - 0x4001] = [&secondId](unsigned char* body, std::size_t len) {
+    S2PLoginBody b;
+    if (parseS2PLogin(body, len, b)) secondId = b.id;
+    return 0;
+  };
+  second->start(sim->endpoint(), [second](const std::error_code& ec) {
+    if (!ec) second->sendLogin(5001);
+  });
+  ASSERT_TRUE(runUntil(*io, [&] { return secondId != 0; }));
+  EXPECT_EQ(secondId, 0x10000002u);
+  second->handlers_.fill(nullptr);
+  second->close();
+}
+
+TEST_F(LinkTest, HandlerReturningNegativeClosesAndTellsOwnerWithZero) {
+  startSim(afterLogin("send 0x4007 01 ; send 0x4007 02"));
+  int calls = 0;
+  std::vector<std::error_code> errors;
+  conn->errorHandler_ = [&errors](const std::error_code& ec) { errors.push_back(ec); };
+  conn->handlers_[S2P_RAW - 0x4001] = [&calls](unsigned char*, std::size_t) {
+    ++calls;
+    return -1;
+  };
+  startAndLogin();
+  ASSERT_TRUE(runUntil(*io, [&] { return !errors.empty(); }));
+  ASSERT_TRUE(runUntil(*io, [this] { return simSawClose(); }));
+  runFor(*io, 50ms);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].value(), 0);
+  EXPECT_EQ(calls, 1);  // the second packet is never dispatched
+  EXPECT_FALSE(conn->socket_->is_open());
+  EXPECT_TRUE(logs.all(Level::Warn).empty());
+}
+
+TEST_F(LinkTest, HandlerThatEmptiesTheTableKeepsRunning) {
+  // The owner's close from inside a dispatch: the running callable must
+  // survive until it returns (a sanitizer build catches a use after free).
+  startSim(afterLogin("send 0x4007 01 ; send 0x4007 02"));
+  int calls = 0;
+  auto state = std::make_shared<std::vector<int>>(1000, 7);
+  std::weak_ptr<std::vector<int>> watch = state;
+  conn->errorHandler_ = [&calls](const std::error_code&) { calls += 100; };
+  auto* link = conn.get();
+  conn->handlers_[S2P_RAW - 0x4001] = [link, &calls, state](unsigned char*, std::size_t) {
+    link->handlers_.fill(nullptr);
+    link->errorHandler_ = nullptr;
+    link->close();
+    calls += (*state)[999];  // the captured state is still alive here
+    return 0;
+  };
+  state.reset();
+  startAndLogin();
+  ASSERT_TRUE(runUntil(*io, [&] { return calls != 0; }));
+  ASSERT_TRUE(runUntil(*io, [this] { return simSawClose(); }));
+  runFor(*io, 50ms);
+  EXPECT_EQ(calls, 7);
+  EXPECT_TRUE(watch.expired());  // the copy went with the dispatch
+  // The read loop of the closed link ended quietly.
+  EXPECT_TRUE(logs.all(Level::Warn).empty());
+}
+
+TEST_F(LinkTest, ServerClosingTheLinkTellsTheOwner) {
+  startSim(afterLogin("close"));
+  std::vector<std::error_code> errors;
+  conn->errorHandler_ = [&errors](const std::error_code& ec) { errors.push_back(ec); };
+  startAndLogin();
+  ASSERT_TRUE(runUntil(*io, [&] { return !errors.empty(); }));
+  EXPECT_EQ(errors[0], asio::error::eof);
+  const auto warns = logs.all(Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].text, "P2SConnection::handleReadHeader\t[" + endpointText(sim->endpoint()) + "] " +
+                               std::error_code(asio::error::eof).message());
+  EXPECT_FALSE(hasSlot(&conn->recvRate_));
+}
+
+TEST_F(LinkTest, ServerClosingInsideABodyTellsTheOwner) {
+  startSim(afterLogin("header 0x4007 10 ; bytes 0102 ; close"));
+  std::vector<std::error_code> errors;
+  conn->errorHandler_ = [&errors](const std::error_code& ec) { errors.push_back(ec); };
+  startAndLogin();
+  ASSERT_TRUE(runUntil(*io, [&] { return !errors.empty(); }));
+  EXPECT_EQ(errors[0], asio::error::eof);
+  EXPECT_EQ(logs.count(Level::Warn, "P2SConnection::handleReadBody\t[" + endpointText(sim->endpoint()) + "] "), 1u);
+}
+
+TEST_F(LinkTest, CloseWhileConnectedEndsTheReadLoopSilently) {
+  startSim();
+  int errors = 0;
+  conn->errorHandler_ = [&errors](const std::error_code&) { ++errors; };
+  startAndLogin();
+  ASSERT_TRUE(runUntil(*io, [this] { return !simRecords(meshsim::Record::Event::Recv, P2S_LOGIN).empty(); }));
+  runFor(*io, 20ms);  // the login answer is read, the next header read is pending
+  conn->close();
+  std::weak_ptr<P2SConnection> watch = conn;
+  conn.reset();
+  ASSERT_TRUE(runUntil(*io, [this] { return simSawClose(); }));
+  ASSERT_TRUE(runUntil(*io, [&] { return watch.expired(); }));  // no operation left pending
+  EXPECT_EQ(errors, 0);
+  EXPECT_TRUE(logs.all(Level::Warn).empty());
+  conn = std::make_shared<P2SConnection>(io);  // for TearDown
+}
+
+// ---- sending ---------------------------------------------------------------
+
+TEST_F(LinkTest, RawSendGathersHeaderAndBuffersIntoOnePacket) {
+  meshsim::Scenario s;
+  s.echoRaw = false;
+  startSim(s);
+  startAndLogin();
+  ASSERT_TRUE(runUntil(*io, [this] { return conn->sendTotal_ == 16; }));
+
+  const std::string a = "ABCDEFGH", b = "0123456789abcdefghij";
+  std::vector<std::error_code> sent;
+  conn->sendP2SRaw({asio::buffer(a), asio::buffer(b)}, [&sent](const std::error_code& ec) { sent.push_back(ec); });
+  ASSERT_TRUE(runUntil(*io, [&] { return !sent.empty(); }));
+  ASSERT_TRUE(runUntil(*io, [this] { return !simRecords(meshsim::Record::Event::Recv, P2S_RAW).empty(); }));
+  runFor(*io, 20ms);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0]);
+  const auto raws = simRecords(meshsim::Record::Event::Recv, P2S_RAW);
+  ASSERT_EQ(raws.size(), 1u);
+  EXPECT_EQ(raws[0].len, 28u);
+  EXPECT_EQ(std::string(raws[0].body.begin(), raws[0].body.end()), a + b);
+  EXPECT_EQ(conn->sendTotal_, 16u + 36u);
+  EXPECT_EQ(slotCurrent(&conn->sendRate_), 16u + 36u);
+  EXPECT_EQ(logs.count(Level::Debug, "P2SConnection::sendP2SRaw\t"), 1u);
+}
+
+TEST_F(LinkTest, SendsLeaveInCallOrderWithoutInterleaving) {
+  meshsim::Scenario s;
+  s.echoRaw = false;
+  startSim(s);
+  startAndLogin();
+
+  // Large raw payloads take many socket writes each; framed messages called
+  // in between must wait for them.
+  ByteVector big1(3 * 1024 * 1024), big2(1024 * 1024 + 7);
+  for (std::size_t i = 0; i < big1.size(); ++i) big1[i] = static_cast<unsigned char>(i * 13);
+  for (std::size_t i = 0; i < big2.size(); ++i) big2[i] = static_cast<unsigned char>(i * 17 + 1);
+  std::vector<int> done;
+  conn->sendP2SRaw({asio::buffer(big1)}, [&done](const std::error_code& ec) { done.push_back(ec ? -1 : 1); });
+  conn->sendP2SData(0x105, 77);
+  std::vector<PeerStatus> status(300);
+  for (std::size_t i = 0; i < status.size(); ++i) status[i].peerId = static_cast<uint32_t>(i);
+  conn->sendPeerStatus(status);
+  conn->sendP2SRaw({asio::buffer(big2.data(), 100), asio::buffer(big2.data() + 100, big2.size() - 100)},
+                   [&done](const std::error_code& ec) { done.push_back(ec ? -2 : 2); });
+  conn->sendLogin(7);
+
+  ASSERT_TRUE(runUntil(*io, [this] { return sim->records_.size() >= 2 + 6; }, 10s));
+  std::vector<meshsim::Record> recv;
+  for (const auto& r : sim->records_)
+    if (r.event == meshsim::Record::Event::Recv) recv.push_back(r);
+  ASSERT_EQ(recv.size(), 7u);
+  EXPECT_EQ(recv[0].type, P2S_LOGIN);
+  EXPECT_EQ(recv[1].type, P2S_RAW);
+  EXPECT_TRUE(recv[1].body == big1);
+  EXPECT_EQ(recv[2].type, P2S_DATA);
+  EXPECT_EQ(recv[2].body, ByteVector({0x05, 77, 0, 0, 0}));
+  EXPECT_EQ(recv[3].type, P2S_PEERSTATUS);
+  EXPECT_EQ(recv[3].body[0], 255);
+  EXPECT_EQ(recv[4].type, P2S_PEERSTATUS);
+  EXPECT_EQ(recv[4].body[0], 45);
+  EXPECT_EQ(recv[5].type, P2S_RAW);
+  EXPECT_TRUE(recv[5].body == big2);
+  EXPECT_EQ(recv[6].type, P2S_LOGIN);
+  EXPECT_EQ(done, std::vector<int>({1, 2}));
+  EXPECT_EQ(logs.count(Level::Debug, "P2SConnection::sendPeerStatus\tcount=300"), 1u);
+  EXPECT_EQ(logs.count(Level::Debug, "P2SConnection::sendP2SData\tsubid=261\tseq=77"), 1u);
+}
+
+TEST_F(LinkTest, SendOnAClosedLink) {
+  startSim();
+  std::vector<std::error_code> errors;
+  conn->errorHandler_ = [&errors](const std::error_code& ec) { errors.push_back(ec); };
+  startAndLogin();
+  conn->close();
+
+  // Framed: the write fails in its completion, WARN, close, error callback.
+  conn->sendP2SData(1, 2);
+  ASSERT_TRUE(runUntil(*io, [&] { return !errors.empty(); }));
+  EXPECT_EQ(errors[0], asio::error::bad_descriptor);
+  const auto warns = logs.all(Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].text, "P2SConnection::handleSendMessage\t[" + endpointText(sim->endpoint()) + "] " +
+                               std::error_code(asio::error::bad_descriptor).message());
+
+  // Raw: only the caller's completion hears of it.
+  const std::string payload = "xyz";
+  std::vector<std::error_code> sent;
+  conn->sendP2SRaw({asio::buffer(payload)}, [&sent](const std::error_code& ec) { sent.push_back(ec); });
+  ASSERT_TRUE(runUntil(*io, [&] { return !sent.empty(); }));
+  runFor(*io, 20ms);
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], asio::error::bad_descriptor);
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(logs.all(Level::Warn).size(), 1u);
+  EXPECT_EQ(conn->sendTotal_, 16u);
+}
+
+TEST_F(LinkTest, SendsQueuedWhenTheLinkClosesEndQuietly) {
+  meshsim::Scenario s;
+  s.echoRaw = false;
+  startSim(s);
+  int errors = 0;
+  conn->errorHandler_ = [&errors](const std::error_code&) { ++errors; };
+  startAndLogin();
+  ByteVector big(8 * 1024 * 1024, 0x55);
+  std::vector<std::error_code> sent;
+  conn->sendP2SRaw({asio::buffer(big)}, [&sent](const std::error_code& ec) { sent.push_back(ec); });
+  conn->sendP2SData(1, 1);
+  conn->sendP2SRaw({asio::buffer(big.data(), 10)}, [&sent](const std::error_code& ec) { sent.push_back(ec); });
+  conn->close();
+  ASSERT_TRUE(runUntil(*io, [&] { return sent.size() == 2; }));
+  runFor(*io, 20ms);
+  // Whatever the first write had done, the queued ones never reach the socket.
+  EXPECT_EQ(sent[1], asio::error::operation_aborted);
+  EXPECT_EQ(errors, 0);
+  EXPECT_TRUE(logs.all(Level::Warn).empty());
+}
+
+}  // namespace

@@ -1,0 +1,493 @@
+#include "MeshSim.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <istream>
+#include <sstream>
+
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "PkgStreamDecoder.h"
+
+namespace meshsim {
+
+// ---- scenario text ---------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+std::string trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+bool number(const std::string& text, unsigned long long max, unsigned long long& out) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (end == text.c_str() || *end != '\0' || v > max) return false;
+  out = v;
+  return true;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hexBytes(const std::string& text, ByteVector& out) {
+  if (text.size() % 2 != 0) return false;
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<unsigned char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+bool parseAction(const std::vector<std::string>& w, Action& a, std::string& error) {
+  unsigned long long v = 0;
+  const std::string& verb = w[0];
+  if (verb == "send") {
+    if (w.size() < 2 || w.size() > 3 || !number(w[1], 0xFFFF, v)) {
+      error = "send TYPE [HEX]";
+      return false;
+    }
+    a.kind = Action::Kind::Send;
+    a.type = static_cast<uint16_t>(v);
+    if (w.size() == 3 && !hexBytes(w[2], a.bytes)) {
+      error = "bad hex bytes '" + w[2] + "'";
+      return false;
+    }
+    return true;
+  }
+  if (verb == "header") {
+    unsigned long long len = 0;
+    if (w.size() != 3 || !number(w[1], 0xFFFF, v) || !number(w[2], 0xFFFFFFFFull, len)) {
+      error = "header TYPE LEN";
+      return false;
+    }
+    a.kind = Action::Kind::Header;
+    a.type = static_cast<uint16_t>(v);
+    a.len = static_cast<uint32_t>(len);
+    return true;
+  }
+  if (verb == "bytes") {
+    if (w.size() != 2 || !hexBytes(w[1], a.bytes)) {
+      error = "bytes HEX";
+      return false;
+    }
+    a.kind = Action::Kind::Bytes;
+    return true;
+  }
+  if (verb == "zeros" || verb == "wait") {
+    // zeros is bounded by the largest body a receiver accepts plus one.
+    const unsigned long long max = verb == "zeros" ? kMaxPkgBodyLen + 1ull : 600000ull;
+    if (w.size() != 2 || !number(w[1], max, v)) {
+      error = verb + (verb == "zeros" ? " COUNT (at most 10485769)" : " MS (at most 600000)");
+      return false;
+    }
+    a.kind = verb == "zeros" ? Action::Kind::Zeros : Action::Kind::Wait;
+    a.len = static_cast<uint32_t>(v);
+    return true;
+  }
+  if (verb == "close") {
+    if (w.size() != 1) {
+      error = "close takes nothing";
+      return false;
+    }
+    a.kind = Action::Kind::Close;
+    return true;
+  }
+  error = "unknown action '" + verb + "'";
+  return false;
+}
+
+}  // namespace
+
+bool parseActions(const std::string& text, std::vector<Action>& out, std::string& error) {
+  out.clear();
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    const std::vector<std::string> w = words(text.substr(start, end - start));
+    if (w.empty()) {
+      error = "empty action";
+      return false;
+    }
+    Action a;
+    if (!parseAction(w, a, error)) return false;
+    out.push_back(std::move(a));
+    start = end + 1;
+  }
+  return true;
+}
+
+bool parseScenario(std::istream& in, Scenario& out, std::string& error) {
+  std::string line;
+  int lineNo = 0;
+  auto fail = [&](const std::string& what) {
+    error = "line " + std::to_string(lineNo) + ": " + what;
+    return false;
+  };
+  while (std::getline(in, line)) {
+    ++lineNo;
+    const std::size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    line = trim(line);
+    if (line.empty()) continue;
+    const std::vector<std::string> w = words(line);
+    unsigned long long v = 0;
+    if (w[0] == "on") {
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) return fail("on TRIGGER: ACTIONS");
+      const std::vector<std::string> t = words(line.substr(2, colon - 2));
+      Rule rule;
+      if (t.size() == 1 && t[0] == "accept")
+        rule.trigger.kind = Trigger::Kind::Accept;
+      else if (t.size() == 1 && t[0] == "login")
+        rule.trigger.kind = Trigger::Kind::Login;
+      else if (t.size() == 1 && t[0] == "raw")
+        rule.trigger.kind = Trigger::Kind::Raw;
+      else if (t.size() == 2 && t[0] == "type" && number(t[1], 0xFFFF, v)) {
+        rule.trigger.kind = Trigger::Kind::Type;
+        rule.trigger.type = static_cast<uint16_t>(v);
+      } else {
+        return fail("trigger is accept, login, raw or type TYPE");
+      }
+      std::string why;
+      if (!parseActions(line.substr(colon + 1), rule.actions, why)) return fail(why);
+      out.rules.push_back(std::move(rule));
+    } else if (w[0] == "id-base" && w.size() == 2 && number(w[1], 0xFFFFFFFFull, v)) {
+      out.firstClientId = static_cast<uint32_t>(v);
+    } else if (w[0] == "login-ret" && w.size() == 2 && number(w[1], 0xFF, v)) {
+      out.loginRetCode = static_cast<uint8_t>(v);
+    } else if (w[0] == "login" && w.size() == 2 && (w[1] == "answer" || w[1] == "off")) {
+      out.answerLogin = w[1] == "answer";
+    } else if (w[0] == "raw" && w.size() == 2 && (w[1] == "echo" || w[1] == "off")) {
+      out.echoRaw = w[1] == "echo";
+    } else {
+      return fail("unknown line '" + line + "'");
+    }
+  }
+  return true;
+}
+
+std::string formatRecord(const Record& r, std::size_t maxHex) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::ostringstream out;
+  out << r.ms << ' ' << r.link << ' ';
+  char type[8];
+  const auto typeText = [&type](uint16_t t) {
+    type[0] = '0';
+    type[1] = 'x';
+    for (int i = 0; i < 4; ++i) type[2 + i] = kDigits[(t >> (12 - 4 * i)) & 0xF];
+    type[6] = '\0';
+    return type;
+  };
+  switch (r.event) {
+    case Record::Event::Accept:
+      out << "accept " << r.detail;
+      break;
+    case Record::Event::Recv: {
+      out << "recv " << typeText(r.type) << ' ' << r.len << ' ';
+      if (r.body.empty()) out << '-';
+      const std::size_t n = r.body.size() < maxHex ? r.body.size() : maxHex;
+      for (std::size_t i = 0; i < n; ++i) out << kDigits[r.body[i] >> 4] << kDigits[r.body[i] & 0xF];
+      if (n < r.body.size()) out << "...";
+      break;
+    }
+    case Record::Event::Bad:
+      out << "bad " << typeText(r.type) << ' ' << r.len;
+      break;
+    case Record::Event::Close:
+      out << "close " << r.detail;
+      break;
+  }
+  return out.str();
+}
+
+// ---- links -----------------------------------------------------------------
+
+class MeshSim::Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(MeshSim& sim, uint32_t id, asio::ip::tcp::socket&& socket)
+      : sim_(sim), id_(id), socket_(std::move(socket)), decoder_(kMaxBodyLen) {}
+
+  void start() { read(); }
+
+  void write(ByteVector&& bytes) {
+    if (!open() || bytes.empty()) return;
+    queue_.push_back(std::move(bytes));
+    if (queue_.size() == 1) writeFront();
+  }
+
+  void close(const std::string& reason) {
+    if (!open_) return;
+    open_ = false;
+    std::error_code ignored;
+    socket_.close(ignored);
+    queue_.clear();
+    Record r;
+    r.link = id_;
+    r.event = Record::Event::Close;
+    r.detail = reason;
+    sim_.record(std::move(r));
+    sim_.linkClosed(id_);
+  }
+
+  /// Closes once every byte queued so far has been written.
+  void closeAfterWrites(const std::string& reason) {
+    if (queue_.empty()) {
+      close(reason);
+      return;
+    }
+    closeReason_ = reason;
+    closing_ = true;
+  }
+
+  /// Open and taking more actions.
+  bool open() const { return open_ && !closing_; }
+
+  MeshSim& sim_;
+  const uint32_t id_;
+  asio::ip::tcp::socket socket_;
+  uint32_t clientId_ = 0;
+
+ private:
+  void read() {
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(buf_, sizeof buf_), [self](const std::error_code& ec, std::size_t n) {
+      self->handleRead(ec, n);
+    });
+  }
+
+  void handleRead(const std::error_code& ec, std::size_t n) {
+    if (!open_) return;
+    if (ec) {
+      close(ec == asio::error::eof ? "eof" : ec.message());
+      return;
+    }
+    auto self = shared_from_this();
+    const bool ok = decoder_.feed(buf_, n, [self](const PkgHeader& h, const unsigned char* body, std::size_t len) {
+      self->sim_.onPacket(self, h, body, len);
+      return self->open_;
+    });
+    if (!open_) return;
+    if (!ok && decoder_.failed()) {
+      Record r;
+      r.link = id_;
+      r.event = Record::Event::Bad;
+      r.type = decoder_.failedHeader().type();
+      r.len = decoder_.failedHeader().len();
+      sim_.record(std::move(r));
+      close("oversized length");
+      return;
+    }
+    read();
+  }
+
+  void writeFront() {
+    auto self = shared_from_this();
+    asio::async_write(socket_, asio::buffer(queue_.front()), [self](const std::error_code& ec, std::size_t) {
+      if (!self->open_) return;
+      if (ec) {
+        self->close(ec.message());
+        return;
+      }
+      self->queue_.pop_front();
+      if (!self->queue_.empty())
+        self->writeFront();
+      else if (self->closing_)
+        self->close(self->closeReason_);
+    });
+  }
+
+  PkgStreamDecoder decoder_;
+  std::deque<ByteVector> queue_;
+  bool open_ = true;
+  bool closing_ = false;
+  std::string closeReason_;
+  unsigned char buf_[64 * 1024];
+};
+
+// ---- the simulator ---------------------------------------------------------
+
+MeshSim::MeshSim(asio::io_context& io, Scenario scenario)
+    : io_(io),
+      scenario_(std::move(scenario)),
+      acceptor_(io),
+      nextClientId_(scenario_.firstClientId),
+      epoch_(std::chrono::steady_clock::now()) {}
+
+MeshSim::~MeshSim() = default;
+
+std::error_code MeshSim::listen(const asio::ip::tcp::endpoint& at) {
+  std::error_code ec;
+  if (!at.address().is_loopback()) return asio::error::access_denied;
+  acceptor_.open(at.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(at, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    return ec;
+  }
+  accept();
+  return ec;
+}
+
+asio::ip::tcp::endpoint MeshSim::endpoint() const {
+  std::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+void MeshSim::stop() {
+  std::error_code ignored;
+  acceptor_.close(ignored);
+  for (auto& timer : timers_) timer->cancel();
+  timers_.clear();
+  auto all = links_;
+  for (auto& entry : all) entry.second->close("stopped");
+}
+
+void MeshSim::accept() {
+  auto self = shared_from_this();
+  acceptor_.async_accept([self](const std::error_code& ec, asio::ip::tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+    if (!ec) {
+      std::error_code e;
+      const asio::ip::tcp::endpoint peer = socket.remote_endpoint(e);
+      auto link = std::make_shared<Link>(*self, self->nextLink_++, std::move(socket));
+      self->links_[link->id_] = link;
+      Record r;
+      r.link = link->id_;
+      r.event = Record::Event::Accept;
+      std::ostringstream text;
+      text << peer;
+      r.detail = text.str();
+      self->record(std::move(r));
+      link->start();
+      self->fire(link, Trigger::Kind::Accept, 0);
+    }
+    self->accept();
+  });
+}
+
+void MeshSim::record(Record&& r) {
+  r.ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch_).count());
+  if (onRecord_) onRecord_(r);
+  if (keepRecords_) records_.push_back(std::move(r));
+}
+
+void MeshSim::onPacket(const std::shared_ptr<Link>& link, const PkgHeader& header, const unsigned char* body,
+                       std::size_t len) {
+  Record r;
+  r.link = link->id_;
+  r.event = Record::Event::Recv;
+  r.type = header.type();
+  r.len = header.len();
+  if (len != 0) r.body.assign(body, body + len);
+  record(std::move(r));
+  const uint16_t type = header.type();
+  if (type == P2S_LOGIN) {
+    if (scenario_.answerLogin) {
+      link->clientId_ = nextClientId_++;
+      link->write(buildS2PLogin(scenario_.loginRetCode, link->clientId_));
+    }
+    fire(link, Trigger::Kind::Login, type);
+  } else if (type == P2S_RAW) {
+    if (scenario_.echoRaw) link->write(buildPacket(S2P_RAW, body, len));
+    fire(link, Trigger::Kind::Raw, type);
+  }
+  fire(link, Trigger::Kind::Type, type);
+}
+
+void MeshSim::fire(const std::shared_ptr<Link>& link, Trigger::Kind kind, uint16_t type) {
+  for (const Rule& rule : scenario_.rules) {
+    if (!link->open()) return;
+    if (rule.trigger.kind != kind || (kind == Trigger::Kind::Type && rule.trigger.type != type)) continue;
+    runOn(link, std::make_shared<std::vector<Action>>(rule.actions), 0);
+  }
+}
+
+void MeshSim::run(uint32_t link, const std::vector<Action>& actions) {
+  auto list = std::make_shared<std::vector<Action>>(actions);
+  if (link != 0) {
+    auto it = links_.find(link);
+    if (it != links_.end()) runOn(it->second, list, 0);
+    return;
+  }
+  auto all = links_;
+  for (auto& entry : all) runOn(entry.second, list, 0);
+}
+
+void MeshSim::runOn(const std::shared_ptr<Link>& link, const std::shared_ptr<std::vector<Action>>& actions,
+                    std::size_t from) {
+  for (std::size_t i = from; i < actions->size() && link->open(); ++i) {
+    const Action& a = (*actions)[i];
+    switch (a.kind) {
+      case Action::Kind::Send:
+        link->write(buildPacket(a.type, a.bytes.data(), a.bytes.size()));
+        break;
+      case Action::Kind::Header: {
+        ByteVector h(kPkgHeaderSize);
+        encodePkgHeader(h.data(), a.type, a.len);
+        link->write(std::move(h));
+        break;
+      }
+      case Action::Kind::Bytes:
+        link->write(ByteVector(a.bytes));
+        break;
+      case Action::Kind::Zeros:
+        link->write(ByteVector(a.len, 0));
+        break;
+      case Action::Kind::Close:
+        link->closeAfterWrites("closed by scenario");
+        return;
+      case Action::Kind::Wait: {
+        auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(a.len));
+        timers_.push_back(timer);
+        auto self = shared_from_this();
+        timer->async_wait([self, link, actions, timer, i](const std::error_code& ec) {
+          self->timers_.remove(timer);
+          if (!ec) self->runOn(link, actions, i + 1);
+        });
+        return;
+      }
+    }
+  }
+}
+
+std::vector<uint32_t> MeshSim::links() const {
+  std::vector<uint32_t> out;
+  for (const auto& entry : links_) out.push_back(entry.first);
+  return out;
+}
+
+uint32_t MeshSim::clientId(uint32_t link) const {
+  auto it = links_.find(link);
+  return it == links_.end() ? 0 : it->second->clientId_;
+}
+
+void MeshSim::linkClosed(uint32_t id) { links_.erase(id); }
+
+}  // namespace meshsim
