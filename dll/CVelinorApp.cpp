@@ -61,9 +61,7 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
 
   const std::string path = chooseConfigPath(configPath, moduleFilePath());
   const int started = P2PController::instance().start(listenPort, path.c_str());
-#if !defined(_WIN32)
   registerUnloadHandler();
-#endif
   if (started == 0) {
     // Already running: the installed channel event callback refers to the
     // dialog of the running UI thread, so that thread stays and the new one
@@ -77,6 +75,7 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   stopUiThread();
   uiThread_ = std::move(ui);
   if (started < 0) return -2;
+  holdLibraryLoaded();
 
   // The callbacks are read by the I/O thread, which already runs: they are
   // installed there, ahead of any connection the host makes after this
@@ -94,6 +93,7 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
 void CVelinorApp::closeClient() {
   P2PController::instance().close();
   stopUiThread();
+  releaseLibraryHold();
 }
 
 int CVelinorApp::showDetail() {

@@ -30,10 +30,16 @@ class CVelinorApp {
   std::unique_ptr<CDetailUIThread> uiThread_;
 };
 
-#if !defined(_WIN32)
-/// POSIX layer: runs the library's exit when the library is unloaded or the
-/// process exits, whichever comes first. Registered once, from the first
-/// create, so that it runs before the destructors of the process-wide
-/// objects and of the logging backend's state, which exist by then.
+// Platform layer (dll/posix, dll/win32).
+
+/// Runs the library's exit when the library is unloaded or the process
+/// exits, whichever comes first. Registered once, from the first create, so
+/// that it runs before the destructors of the process-wide objects and of the
+/// logging backend's state, which exist by then.
 void registerUnloadHandler();
-#endif
+
+/// While the client runs, the library holds a reference to its own module,
+/// so that a host unloading it without closing first cannot unload the code
+/// the client's threads run (nor wait for them inside the unload).
+void holdLibraryLoaded();
+void releaseLibraryHold();

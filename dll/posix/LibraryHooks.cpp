@@ -1,9 +1,13 @@
 // Load and unload hooks of the shared library on POSIX systems.
+#include <dlfcn.h>
+
 #include <cstdlib>
 
 #include "CVelinorApp.h"
 
 namespace {
+
+void* libraryHold = nullptr;
 
 void libraryUnloading() {
   try {
@@ -25,4 +29,19 @@ __attribute__((constructor)) static void velinorLibraryLoaded() { CVelinorApp::i
 void registerUnloadHandler() {
   static const bool registered = std::atexit(libraryUnloading) == 0;
   (void)registered;
+}
+
+void holdLibraryLoaded() {
+  if (libraryHold) return;
+  Dl_info info;
+  if (::dladdr(reinterpret_cast<void*>(&holdLibraryLoaded), &info) == 0 || !info.dli_fname) return;
+  // Already loaded: this only adds a reference.
+  libraryHold = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+}
+
+void releaseLibraryHold() {
+  if (!libraryHold) return;
+  void* hold = libraryHold;
+  libraryHold = nullptr;
+  ::dlclose(hold);
 }

@@ -78,7 +78,7 @@ TEST_P(Lifecycle, ScenarioPasses) {
 
 INSTANTIATE_TEST_SUITE_P(Exports, Lifecycle,
                          ::testing::Values("load-state", "create-twice", "default-config", "recreate",
-                                           "failed-create", "exit-running"),
+                                           "failed-create", "exit-running", "unload-running"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            for (char& c : name)

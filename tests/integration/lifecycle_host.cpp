@@ -173,6 +173,22 @@ int exitRunning() {
   return failures;
 }
 
+// The host unloads the library without closing the client first: the
+// unload must neither hang nor pull the code from under the client's
+// threads; the client is closed when the process exits.
+int unloadRunning(void* lib) {
+  TempDir dir;
+  // Logging on, so that the I/O thread calls into the logging backend while
+  // it shuts down.
+  dir.write("log4j.rootLogger=DEBUG, A\nlog4j.appender.A=org.apache.log4j.ConsoleAppender\n"
+            "log4j.appender.A.layout=org.apache.log4j.PatternLayout\n"
+            "log4j.appender.A.layout.ConversionPattern=%p %m%n\n");
+  CHECK(createClient(0, dir.config().c_str()) == 0);
+  CHECK(listenPort() != 0);
+  ::dlclose(lib);
+  return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,6 +219,7 @@ int main(int argc, char** argv) {
   else if (scenario == "recreate") rc = recreate();
   else if (scenario == "failed-create") rc = failedCreate();
   else if (scenario == "exit-running") return exitRunning() ? 1 : 0;
+  else if (scenario == "unload-running") return unloadRunning(lib) ? 1 : 0;
   else std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
   if (rc != 0) return rc == 77 ? 77 : 1;
   ::dlclose(lib);
