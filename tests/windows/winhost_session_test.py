@@ -332,6 +332,31 @@ def session_with_fallback(args, scratch):
     check(os.path.exists(log_path), "the fallback config's log file exists")
 
 
+def session_unloaded_while_running(args, echo):
+    """A host that unloads the library without closing the client, then
+    exits: the running client keeps its code (the library holds its own
+    module while its threads run), and the process still ends cleanly."""
+    print("-- session unloading and exiting without close", flush=True)
+    host = Host(args.wine, args.host, args.dll, port=0)
+    try:
+        host.expect("status", FIRST_TIMEOUT)
+        check(host.command("create", "create") == "create 0", "CreateP2PClient returns 0")
+        port = int(host.command("port", "port").split()[1])
+        check(host.command("free", "freed") == "freed", "FreeLibrary while the client runs")
+        with socks4_connect(port, echo.port, b"still") as sock:
+            check(recv_exact(sock, 13) == granted_reply(echo.port) + b"still", "the client still relays")
+        host.proc.stdin.write("exit\n")
+        host.proc.stdin.flush()
+        host.expect("exiting")
+        check(host.proc.wait(STEP_TIMEOUT) == 0, "the process exits with 0, nothing waited for at detach")
+    except (AssertionError, subprocess.TimeoutExpired) as e:
+        check(False, str(e))
+    finally:
+        if host.proc.poll() is None:
+            host.proc.kill()
+            host.proc.wait(STEP_TIMEOUT)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
@@ -344,6 +369,7 @@ def main():
     try:
         session_with_config(args, scratch, echo)
         session_with_fallback(args, scratch)
+        session_unloaded_while_running(args, echo)
     finally:
         echo.stop()
         shutil.rmtree(scratch, ignore_errors=True)

@@ -14,6 +14,10 @@
 //   status          "status <channels> <groupPeers> <peerDown> <serverDown>"
 //   show            "show <rc>"
 //   close           "closed"
+//   free            FreeLibrary without closing the client first (a host
+//                   that misbehaves); "freed". Later commands that would
+//                   call the DLL answer "not loaded".
+//   exit            end the process at once, without close or unload
 //   quit            close, unload, exit
 #include <windows.h>
 
@@ -138,7 +142,19 @@ int main(int argc, char** argv) {
     char line[256];
     while (std::fgets(line, sizeof line, stdin)) {
       line[std::strcspn(line, "\r\n")] = '\0';
-      if (!std::strcmp(line, "create")) say("create %d", e.create(static_cast<unsigned short>(port), config));
+      if (!std::strcmp(line, "exit")) {
+        say("exiting");
+        std::exit(0);
+      }
+      if (!dll && std::strcmp(line, "quit")) {
+        say("not loaded");
+        continue;
+      }
+      if (!std::strcmp(line, "free")) {
+        ::FreeLibrary(dll);
+        dll = nullptr;
+        say("freed");
+      } else if (!std::strcmp(line, "create")) say("create %d", e.create(static_cast<unsigned short>(port), config));
       else if (!std::strcmp(line, "port")) say("port %u", static_cast<unsigned>(e.port()));
       else if (!std::strcmp(line, "status")) printStatus(e);
       else if (!std::strcmp(line, "show")) say("show %d", e.show());
@@ -162,9 +178,11 @@ int main(int argc, char** argv) {
     if (created == 0 && again != -1) rc = 1;
   }
 
-  e.close();
-  say("closed, port %u", static_cast<unsigned>(e.port()));
-  ::FreeLibrary(dll);
+  if (dll) {
+    e.close();
+    say("closed, port %u", static_cast<unsigned>(e.port()));
+    ::FreeLibrary(dll);
+  }
   say("unloaded");
   return rc;
 }

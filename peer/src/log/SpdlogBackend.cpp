@@ -74,10 +74,13 @@ spdlog::level::level_enum sinkLevel(Log4jLevel threshold) {
 
 // Each distinct problem goes to standard error once per process.
 void report(const std::string& text) {
-  static std::mutex mutex;
-  static std::set<std::string> reported;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!reported.insert(text).second) return;
+  struct Reported {
+    std::mutex mutex;
+    std::set<std::string> texts;
+  };
+  static Reported* reported = new Reported;  // never destroyed, like the backend
+  std::lock_guard<std::mutex> lock(reported->mutex);
+  if (!reported->texts.insert(text).second) return;
   std::fprintf(stderr, "log4j:WARN %s\n", text.c_str());
   std::fflush(stderr);
 }
