@@ -199,10 +199,14 @@ def relay_roundtrip(proxy_port, echo_port, size, seed, results, index):
         results[index] = "socket error: %s" % e
 
 
-def write_config(path, proxy_port, log_path):
+def write_config(path, proxy_port, log_path, console=False):
     with open(path, "w") as f:
         f.write("p2p.proxy.port=%d\n" % proxy_port)
-        f.write("log4j.rootLogger=DEBUG, F\n")
+        f.write("log4j.rootLogger=DEBUG, F%s\n" % (", C" if console else ""))
+        f.write("log4j.appender.C=org.apache.log4j.ConsoleAppender\n")
+        f.write("log4j.appender.C.Threshold=INFO\n")
+        f.write("log4j.appender.C.layout=org.apache.log4j.PatternLayout\n")
+        f.write("log4j.appender.C.layout.ConversionPattern=console %p %m%n\n")
         f.write("log4j.appender.F=org.apache.log4j.FileAppender\n")
         f.write("log4j.appender.F.File=%s\n" % windows_path(log_path).replace("\\", "/"))
         f.write("log4j.appender.F.Append=true\n")
@@ -315,7 +319,7 @@ def session_with_fallback(args, scratch):
     shutil.copy(args.dll, dll)
     wanted = free_port()
     log_path = os.path.join(scratch, "fallback.log")
-    write_config(os.path.join(beside, "config"), wanted, log_path)
+    write_config(os.path.join(beside, "config"), wanted, log_path, console=True)
 
     host = Host(args.wine, args.host, dll, cwd=elsewhere)
     try:
@@ -323,6 +327,8 @@ def session_with_fallback(args, scratch):
         check(host.command("create", "create") == "create 0", "CreateP2PClient(0, NULL) returns 0")
         port = int(host.command("port", "port").split()[1])
         check(port == wanted, "the port comes from the config beside the DLL (%d, wanted %d)" % (port, wanted))
+        check("console INFO ProxyService::start\tlisten: 127.0.0.1:%d" % wanted in host.transcript,
+              "the console appender wrote to standard output")
         check(host.finish() == 0, "host exits with 0")
     except AssertionError as e:
         check(False, str(e))
