@@ -1,0 +1,246 @@
+#include "RegFile.h"
+
+#include <cctype>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+const char kHeaderV5[] = "Windows Registry Editor Version 5.00";
+const char kHeaderV4[] = "REGEDIT4";
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16LE bytes (an odd last byte is dropped) to UTF-8; a lone surrogate
+// becomes U+FFFD.
+std::string utf16leToUtf8(const std::string& bytes, std::size_t start) {
+  std::string out;
+  auto unit = [&bytes](std::size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+  };
+  for (std::size_t i = start; i + 1 < bytes.size(); i += 2) {
+    uint32_t cp = unit(i);
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    appendUtf8(out, cp);
+  }
+  return out;
+}
+
+std::string trim(const std::string& s) {
+  const std::string::size_type b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::string();
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+bool endsWith(const std::string& s, char c) { return !s.empty() && s.back() == c; }
+
+// A quoted text starting at s[pos] == '"', with \\ and \" escapes; pos ends
+// after the closing quote. False when it is not closed.
+bool readQuoted(const std::string& s, std::string::size_type& pos, std::string& out) {
+  out.clear();
+  for (++pos; pos < s.size(); ++pos) {
+    if (s[pos] == '\\' && pos + 1 < s.size()) {
+      out += s[++pos];
+    } else if (s[pos] == '"') {
+      ++pos;
+      return true;
+    } else {
+      out += s[pos];
+    }
+  }
+  return false;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool parseHexNumber(const std::string& s, uint32_t& value) {
+  if (s.empty() || s.size() > 8) return false;
+  value = 0;
+  for (char c : s) {
+    const int d = hexDigit(c);
+    if (d < 0) return false;
+    value = value << 4 | static_cast<uint32_t>(d);
+  }
+  return true;
+}
+
+// "41,42, 43" -> the bytes; empty text is an empty value.
+bool parseHexBytes(const std::string& s, std::string& bytes) {
+  bytes.clear();
+  std::string::size_type pos = 0;
+  while (pos < s.size()) {
+    std::string::size_type comma = s.find(',', pos);
+    if (comma == std::string::npos) comma = s.size();
+    const std::string item = trim(s.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (item.empty() && comma == s.size()) break;  // a trailing comma
+    uint32_t b = 0;
+    if (item.size() > 2 || !parseHexNumber(item, b)) return false;
+    bytes += static_cast<char>(b);
+  }
+  return true;
+}
+
+// The data after "=": false when it is neither of the known forms.
+bool parseData(const std::string& data, bool version5, std::string& bytes) {
+  if (!data.empty() && data[0] == '"') {
+    std::string::size_type pos = 0;
+    if (!readQuoted(data, pos, bytes)) return false;
+    bytes += '\0';  // stored with its terminating NUL
+    return true;
+  }
+  const std::string lower = RegFile::fold(data);
+  if (lower.compare(0, 6, "dword:") == 0) {
+    uint32_t v = 0;
+    if (!parseHexNumber(trim(data.substr(6)), v)) return false;
+    bytes.clear();
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return true;
+  }
+  if (lower.compare(0, 3, "hex") != 0) return false;
+  std::string::size_type colon = lower.find(':');
+  if (colon == std::string::npos) return false;
+  uint32_t type = 3;  // REG_BINARY
+  if (colon > 3) {
+    const std::string spec = lower.substr(3, colon - 3);
+    if (spec.size() < 3 || spec.front() != '(' || spec.back() != ')' ||
+        !parseHexNumber(spec.substr(1, spec.size() - 2), type))
+      return false;
+  }
+  if (!parseHexBytes(data.substr(colon + 1), bytes)) return false;
+  const bool text = type == 1 || type == 2 || type == 7;  // REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ
+  if (text && version5) bytes = utf16leToUtf8(bytes, 0);
+  return true;
+}
+
+}  // namespace
+
+std::string RegFile::fold(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+void RegFile::addKey(const std::string& path) {
+  // As in the registry, a key's parents exist with it.
+  for (std::string::size_type sep = path.find('\\'); sep != std::string::npos; sep = path.find('\\', sep + 1))
+    keys_[path.substr(0, sep)];
+  keys_[path];
+}
+
+void RegFile::deleteKey(const std::string& path) {
+  const std::string below = path + "\\";
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    if (it->first == path || it->first.compare(0, below.size(), below) == 0) it = keys_.erase(it);
+    else ++it;
+  }
+}
+
+bool RegFile::parse(const std::string& fileBytes) {
+  keys_.clear();
+  std::string text;
+  if (fileBytes.size() >= 2 && static_cast<unsigned char>(fileBytes[0]) == 0xFF &&
+      static_cast<unsigned char>(fileBytes[1]) == 0xFE) {
+    text = utf16leToUtf8(fileBytes, 2);
+  } else if (fileBytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    text = fileBytes.substr(3);
+  } else {
+    text = fileBytes;
+  }
+
+  std::vector<std::string> lines;
+  std::string::size_type pos = 0;
+  while (pos <= text.size()) {
+    std::string::size_type end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (endsWith(line, '\r')) line.pop_back();
+    lines.push_back(line);
+    pos = end + 1;
+  }
+
+  std::size_t i = 0;
+  while (i < lines.size() && trim(lines[i]).empty()) ++i;
+  if (i == lines.size()) return false;
+  const std::string header = trim(lines[i++]);
+  if (header != kHeaderV5 && header != kHeaderV4) return false;
+  const bool version5 = header == kHeaderV5;
+
+  std::string current;  // lower-case path of the key being filled, "" for none
+  while (i < lines.size()) {
+    std::string line = trim(lines[i++]);
+    // Hex data goes on over lines that end in a backslash.
+    while (endsWith(line, '\\') && i < lines.size()) {
+      line.pop_back();
+      line += trim(lines[i++]);
+    }
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      current.clear();
+      if (!endsWith(line, ']')) continue;
+      std::string path = trim(line.substr(1, line.size() - 2));
+      if (!path.empty() && path[0] == '-') {
+        deleteKey(fold(trim(path.substr(1))));
+        continue;
+      }
+      while (endsWith(path, '\\')) path.pop_back();
+      if (path.empty()) continue;
+      current = fold(path);
+      addKey(current);
+      continue;
+    }
+    if (current.empty()) continue;
+
+    std::string name;
+    std::string::size_type at = 0;
+    if (line[0] == '@') {
+      at = 1;
+    } else if (line[0] != '"' || !readQuoted(line, at, name)) {
+      continue;
+    }
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    if (at >= line.size() || line[at] != '=') continue;
+    const std::string data = trim(line.substr(at + 1));
+    Values& values = keys_[current];
+    if (data == "-") {
+      values.erase(fold(name));
+      continue;
+    }
+    std::string bytes;
+    if (parseData(data, version5, bytes)) values[fold(name)] = bytes;
+  }
+  return true;
+}
+
+const RegFile::Values* RegFile::findKey(const std::string& path) const {
+  auto it = keys_.find(fold(path));
+  return it == keys_.end() ? nullptr : &it->second;
+}

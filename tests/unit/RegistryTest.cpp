@@ -1,0 +1,399 @@
+// The registry layer. The same cases run against the real registry on
+// Windows (under wine, written with reg.exe) and against a .reg file named
+// by VELINOR_REGISTRY_FILE elsewhere; the .reg reader has its own cases.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "RegFile.h"
+#include "RegistryKey.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <cstdlib>
+#include <unistd.h>
+#endif
+
+namespace {
+
+enum class Stored { Dword, Text, Binary, ExpandText };
+
+struct StoredValue {
+  std::string name;
+  Stored type;
+  std::string data;  // text, or the bytes of a binary value
+  uint32_t dword;
+};
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+// Writes values into the current user's kProxySettingsKey, replacing
+// whatever was there; remove() leaves no key at all.
+class RegistryStore {
+ public:
+#if defined(_WIN32)
+  static bool usable() {
+    // Writing the host's real key is only done inside wine's own prefix.
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+  }
+
+  void remove() { run(L"delete \"HKCU\\Software\\MARLUX\\Config\" /f", false); }
+
+  void write(const std::vector<StoredValue>& values) {
+    remove();
+    run(L"add \"HKCU\\Software\\MARLUX\\Config\" /f", true);
+    for (const StoredValue& v : values) {
+      std::wstring type;
+      std::string data = v.data;
+      switch (v.type) {
+        case Stored::Dword: type = L"REG_DWORD"; data = std::to_string(v.dword); break;
+        case Stored::Text: type = L"REG_SZ"; break;
+        case Stored::ExpandText: type = L"REG_EXPAND_SZ"; break;
+        case Stored::Binary: {
+          type = L"REG_BINARY";
+          data.clear();
+          char hex[3];
+          for (unsigned char b : v.data) {
+            std::snprintf(hex, sizeof hex, "%02x", b);
+            data += hex;
+          }
+          break;
+        }
+      }
+      run(L"add \"HKCU\\Software\\MARLUX\\Config\" /v " + quote(v.name) + L" /t " + type + L" /d " + quote(data) +
+              L" /f",
+          true);
+    }
+  }
+
+ private:
+  // One argument as the C runtime splits a command line: in quotes, with
+  // quotes and the backslashes before them escaped.
+  static std::wstring quote(const std::string& arg) {
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      out.append(c == '"' ? backslashes * 2 + 1 : backslashes, L'\\');
+      backslashes = 0;
+      out += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+  }
+
+  static void run(const std::wstring& arguments, bool mustSucceed) {
+    std::wstring command = L"reg.exe " + arguments;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = ::GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    const DWORD waited = ::WaitForSingleObject(pi.hProcess, 60000);
+    DWORD code = 1;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "reg.exe did not end";
+    if (mustSucceed) {
+      ASSERT_EQ(code, 0u) << "reg.exe failed";
+    }
+  }
+#else
+  static bool usable() { return true; }
+
+  RegistryStore() : path_(::testing::TempDir() + "velinor_registry_" + std::to_string(::getpid()) + ".reg") {
+    ::setenv("VELINOR_REGISTRY_FILE", path_.c_str(), 1);
+  }
+  ~RegistryStore() {
+    std::remove(path_.c_str());
+    ::unsetenv("VELINOR_REGISTRY_FILE");
+  }
+
+  void remove() { std::remove(path_.c_str()); }
+
+  void write(const std::vector<StoredValue>& values) {
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\MARLUX\\Config]\r\n";
+    for (const StoredValue& v : values) {
+      text += "\"" + v.name + "\"=";
+      switch (v.type) {
+        case Stored::Dword: {
+          char hex[16];
+          std::snprintf(hex, sizeof hex, "dword:%08x", v.dword);
+          text += hex;
+          break;
+        }
+        case Stored::Text: text += "\"" + escape(v.data) + "\""; break;
+        case Stored::Binary: text += "hex:" + hexBytes(v.data); break;
+        case Stored::ExpandText: {
+          // As regedit writes it: UTF-16LE with the terminating NUL.
+          std::string utf16;
+          for (char c : v.data + '\0') utf16 += std::string{c, '\0'};
+          text += "hex(2):" + hexBytes(utf16);
+          break;
+        }
+      }
+      text += "\r\n";
+    }
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+
+ private:
+  static std::string escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+
+  static std::string hexBytes(const std::string& bytes) {
+    std::string out;
+    char hex[4];
+    for (unsigned char b : bytes) {
+      std::snprintf(hex, sizeof hex, "%02x", b);
+      if (!out.empty()) out += ',';
+      out += hex;
+    }
+    return out;
+  }
+
+  std::string path_;
+#endif
+};
+
+class RegistryKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RegistryStore::usable()) GTEST_SKIP() << "writes HKCU\\Software\\MARLUX\\Config: only under wine";
+  }
+  void TearDown() override {
+    if (RegistryStore::usable()) store_.remove();
+  }
+
+  static std::vector<StoredValue> goodSettings() {
+    return {{"ConnectType", Stored::Dword, "", 4},
+            {"ProxyAddr", Stored::Text, "192.168.1.2", 0},
+            {"ProxyPort", Stored::Text, "1080", 0},
+            {"UserAuth", Stored::Dword, "", 1},
+            {"UserName", Stored::Text, "quote user", 0},
+            {"Password", Stored::Text, "s3cr\"t\\", 0}};
+  }
+
+  RegistryStore store_;
+};
+
+}  // namespace
+
+TEST_F(RegistryKeyTest, ValuesThroughTheirBuffers) {
+  struct Case {
+    StoredValue stored;
+    std::string readAs;  // a value name differing in case reads the same value
+    std::size_t textBuffer;  // 0: read as a dword
+    bool ok;
+    std::string text;
+    uint32_t dword;
+  } cases[] = {
+      {{"Dword", Stored::Dword, "", 4}, "Dword", 0, true, "", 4},
+      {{"DwordMax", Stored::Dword, "", 0xFFFFFFFFu}, "DWORDMAX", 0, true, "", 0xFFFFFFFFu},
+      {{"TextAsDword", Stored::Text, "1", 0}, "TextAsDword", 0, true, "", 0x31},
+      {{"Text3AsDword", Stored::Text, "123", 0}, "Text3AsDword", 0, true, "", 0x00333231},
+      {{"Text4AsDword", Stored::Text, "1234", 0}, "Text4AsDword", 0, false, "", 0},  // 5 bytes
+      {{"Binary2AsDword", Stored::Binary, "\x01\x02", 0}, "Binary2AsDword", 0, true, "", 0x0201},
+      {{"Addr49", Stored::Text, repeat('a', 49), 0}, "Addr49", 50, true, repeat('a', 49), 0},
+      {{"Addr50", Stored::Text, repeat('a', 50), 0}, "Addr50", 50, false, "", 0},  // 51 bytes with the NUL
+      {{"Port9", Stored::Text, "123456789", 0}, "Port9", 10, true, "123456789", 0},
+      {{"Port10", Stored::Text, "1234567890", 0}, "Port10", 10, false, "", 0},
+      {{"Empty", Stored::Text, "", 0}, "Empty", 10, true, "", 0},
+      {{"DwordAsText", Stored::Dword, "", 0x41}, "DwordAsText", 50, true, "A", 0},
+      {{"BinaryAsText", Stored::Binary, "ABC", 0}, "BinaryAsText", 50, true, "ABC", 0},
+      {{"Expand", Stored::ExpandText, "%TEMP%\\x", 0}, "Expand", 50, true, "%TEMP%\\x", 0},
+      {{"Other", Stored::Text, "x", 0}, "Missing", 50, false, "", 0},
+      {{"Other2", Stored::Text, "x", 0}, "MissingDword", 0, false, "", 0},
+  };
+  std::vector<StoredValue> values;
+  for (const Case& c : cases) values.push_back(c.stored);
+  store_.write(values);
+  if (HasFatalFailure()) return;
+
+  const std::unique_ptr<RegistryKey> key = RegistryKey::openCurrentUser(kProxySettingsKey);
+  ASSERT_TRUE(key);
+  for (const Case& c : cases) {
+    if (c.textBuffer == 0) {
+      uint32_t v = 0xDEADBEEF;
+      EXPECT_EQ(key->readDword(c.readAs, v), c.ok) << c.readAs;
+      if (c.ok) {
+        EXPECT_EQ(v, c.dword) << c.readAs;
+      }
+    } else {
+      std::string text = "unchanged";
+      EXPECT_EQ(key->readText(c.readAs, c.textBuffer, text), c.ok) << c.readAs;
+      EXPECT_EQ(text, c.ok ? c.text : std::string("unchanged")) << c.readAs;
+    }
+  }
+}
+
+TEST_F(RegistryKeyTest, TheSixProxySettings) {
+  store_.write(goodSettings());
+  if (HasFatalFailure()) return;
+  UpstreamProxySettings s;
+  ASSERT_TRUE(readUpstreamProxySettings(s));
+  EXPECT_EQ(s.connectType, 4u);
+  EXPECT_EQ(s.proxyAddr, "192.168.1.2");
+  EXPECT_EQ(s.proxyPort, "1080");
+  EXPECT_EQ(s.userAuth, 1u);
+  EXPECT_EQ(s.userName, "quote user");
+  EXPECT_TRUE(s.password == "s3cr\"t\\");  // compared without printing it
+}
+
+TEST_F(RegistryKeyTest, AMissingOrOverlongValueOrKeyFailsTheSettings) {
+  std::vector<StoredValue> noPassword = goodSettings();
+  noPassword.pop_back();
+  store_.write(noPassword);
+  if (HasFatalFailure()) return;
+  UpstreamProxySettings s;
+  EXPECT_FALSE(readUpstreamProxySettings(s));
+  EXPECT_EQ(s.userName, "quote user");  // read up to the failure
+
+  std::vector<StoredValue> longPort = goodSettings();
+  longPort[2].data = "0000001080";  // 11 bytes for a 10-byte buffer
+  store_.write(longPort);
+  if (HasFatalFailure()) return;
+  UpstreamProxySettings t;
+  EXPECT_FALSE(readUpstreamProxySettings(t));
+  EXPECT_TRUE(t.userName.empty());
+
+  store_.remove();
+  EXPECT_FALSE(RegistryKey::openCurrentUser(kProxySettingsKey));
+  UpstreamProxySettings u;
+  EXPECT_FALSE(readUpstreamProxySettings(u));
+}
+
+#if !defined(_WIN32)
+TEST(RegFileRegistry, NoVariableNoFileOrNoRegFileMeansNoKey) {
+  ::unsetenv("VELINOR_REGISTRY_FILE");
+  EXPECT_FALSE(RegistryKey::openCurrentUser(kProxySettingsKey));
+  ::setenv("VELINOR_REGISTRY_FILE", "", 1);
+  EXPECT_FALSE(RegistryKey::openCurrentUser(kProxySettingsKey));
+  const std::string path = ::testing::TempDir() + "velinor_not_a_reg_" + std::to_string(::getpid());
+  ::setenv("VELINOR_REGISTRY_FILE", path.c_str(), 1);
+  EXPECT_FALSE(RegistryKey::openCurrentUser(kProxySettingsKey));
+  std::ofstream(path) << "[HKEY_CURRENT_USER\\Software\\MARLUX\\Config]\n\"ConnectType\"=dword:00000001\n";
+  EXPECT_FALSE(RegistryKey::openCurrentUser(kProxySettingsKey));  // no header line
+  std::remove(path.c_str());
+  ::unsetenv("VELINOR_REGISTRY_FILE");
+}
+#endif
+
+TEST(RegFile, HeadersAndEncodings) {
+  const std::string body = "\r\n[HKEY_CURRENT_USER\\Software\\MARLUX\\Config]\r\n\"ProxyAddr\"=\"10.0.0.1\"\r\n";
+  struct Case {
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"Windows Registry Editor Version 5.00" + body, true},
+      {"REGEDIT4" + body, true},
+      {"\n\nREGEDIT4  " + body, true},
+      {"\xEF\xBB\xBFWindows Registry Editor Version 5.00" + body, true},
+      {"REGEDIT5" + body, false},
+      {body, false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    RegFile file;
+    EXPECT_EQ(file.parse(c.bytes), c.ok) << c.bytes;
+    if (!c.ok) continue;
+    const RegFile::Values* values = file.findKey("HKEY_CURRENT_USER\\Software\\MARLUX\\Config");
+    ASSERT_TRUE(values) << c.bytes;
+    EXPECT_EQ(values->at("proxyaddr"), std::string("10.0.0.1", 9)) << c.bytes;
+  }
+
+  // regedit's own files: UTF-16LE with a byte-order mark; text becomes UTF-8.
+  const std::string text =
+      "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\MARLUX\\Config]\r\n"
+      "\"UserName\"=\"\xE7\x94\xA8\xE6\x88\xB7\"\r\n";
+  std::string utf16 = "\xFF\xFE";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0xE7) {  // the two CJK characters U+7528 U+6237
+      utf16 += std::string("\x28\x75\x37\x62", 4);
+      i += 5;
+    } else {
+      utf16 += std::string{static_cast<char>(c), '\0'};
+    }
+  }
+  RegFile file;
+  ASSERT_TRUE(file.parse(utf16));
+  const RegFile::Values* values = file.findKey("hkey_current_user\\software\\marlux\\config");
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->at("username"), std::string("\xE7\x94\xA8\xE6\x88\xB7", 7));
+}
+
+TEST(RegFile, KeysValuesAndTheirForms) {
+  RegFile file;
+  ASSERT_TRUE(file.parse(
+      "REGEDIT4\n"
+      "\"Orphan\"=\"before any key\"\n"
+      "[HKEY_CURRENT_USER\\Software\\MARLUX\\Config]\n"
+      "; a comment\n"
+      "\"Quote\\\"d\"=\"a\\\\b\\\"c\"\n"
+      "@=\"default\"\n"
+      "\"Dword\"=dword:0000ABCD\n"
+      "\"Short\"=dword:7\n"
+      "\"TooWide\"=dword:123456789\n"
+      "\"NotHex\"=dword:12G4\n"
+      "\"Qword\"=qword:1\n"
+      "\"Open\"=\"no end\n"
+      "\"Blob\"=hex:41,42,\\\n"
+      "  43,44\n"
+      "\"Expand4\"=hex(2):25,41,25,00\n"
+      "\"Later\"=\"first\"\n"
+      "\"later\"=\"second\"\n"
+      "\"Gone\"=\"x\"\n"
+      "\"Gone\"=-\n"
+      "[HKEY_CURRENT_USER\\Software\\MARLUX\\Config\\Sub]\n"
+      "\"Deep\"=\"1\"\n"
+      "[HKEY_CURRENT_USER\\Software\\Other]\n"
+      "[-HKEY_CURRENT_USER\\Software\\Other]\n"
+      "\"AfterDelete\"=\"ignored\"\n"));
+  const RegFile::Values* v = file.findKey("HKEY_CURRENT_USER\\Software\\MARLUX\\Config");
+  ASSERT_TRUE(v);
+  const RegFile::Values expected = {
+      {"quote\"d", std::string("a\\b\"c", 6)},
+      {"", std::string("default", 8)},
+      {"dword", std::string("\xCD\xAB\0\0", 4)},
+      {"short", std::string("\x07\0\0\0", 4)},
+      {"blob", "ABCD"},
+      {"expand4", std::string("%A%\0", 4)},  // a REGEDIT4 file keeps its 8-bit bytes
+      {"later", std::string("second", 7)},
+  };
+  EXPECT_EQ(*v, expected);
+  EXPECT_TRUE(file.findKey("HKEY_CURRENT_USER\\Software\\MARLUX\\Config\\Sub"));
+  EXPECT_TRUE(file.findKey("HKEY_CURRENT_USER\\Software"));  // parents exist with their keys
+  EXPECT_FALSE(file.findKey("HKEY_CURRENT_USER\\Software\\Other"));
+  EXPECT_FALSE(file.findKey("HKEY_CURRENT_USER\\Software\\MARLUX\\Conf"));
+}
+
+TEST(RegFile, Version5HexTextIsUtf16) {
+  RegFile file;
+  ASSERT_TRUE(file.parse(
+      "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\K]\n"
+      "\"Expand\"=hex(2):25,00,41,00,25,00,00,00\n\"Binary\"=hex:25,00\n"));
+  const RegFile::Values* v = file.findKey("HKEY_CURRENT_USER\\K");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->at("expand"), std::string("%A%\0", 4));
+  EXPECT_EQ(v->at("binary"), std::string("%\0", 2));
+}
