@@ -249,6 +249,10 @@ TEST_F(ProxyServiceTest, StopClosesEveryLiveConnection) {
     EXPECT_TRUE(sink.waitPeerClosed(i)) << i;
   }
   EXPECT_EQ(log_.count(Level::Debug, "DirectProxyConn::~DirectProxyConn"), 3u);
+  // Each relay's two outstanding reads end with the aborted error.
+  const std::string aborted = std::error_code(asio::error::operation_aborted).message();
+  for (const std::string handler : {"DirectProxyConn::handleReadLocal\t", "DirectProxyConn::handleReadRemote\t"})
+    EXPECT_EQ(log_.lines(Level::Warn, handler), std::vector<std::string>(3, handler + aborted));
   EXPECT_EQ(log_.count(Level::Info, "ProxyService::stop\t"), 1u);
   Client late;
   EXPECT_FALSE(late.connect(proxy_.port()));
