@@ -1,5 +1,7 @@
 #include "BaseProxyConn.h"
 
+#include "SocketClose.h"
+
 BaseProxyConn::BaseProxyConn(const std::shared_ptr<asio::io_context>& io,
                              const std::shared_ptr<asio::ip::tcp::socket>& socket)
     : localSocket_(socket), ioService_(io), remoteEndpoint_(asio::ip::address_v4(), 0) {}
@@ -13,8 +15,7 @@ BaseProxyConn::~BaseProxyConn() {
 void BaseProxyConn::start(const asio::ip::tcp::endpoint&, const ReadyHandler&) {}
 
 void BaseProxyConn::close() {
-  std::error_code ignored;
-  if (localSocket_) localSocket_->close(ignored);
+  if (localSocket_) cancelAndClose(*localSocket_);
   if (closeHandler_) {
     // Running the handler may drop the last reference to this connection;
     // the handler is moved out first so that it is emptied before it runs

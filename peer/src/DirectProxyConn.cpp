@@ -5,6 +5,7 @@
 #include <asio/write.hpp>
 
 #include "Log.h"
+#include "SocketClose.h"
 
 DirectProxyConn::DirectProxyConn(const std::shared_ptr<asio::io_context>& io,
                                  const std::shared_ptr<asio::ip::tcp::socket>& socket)
@@ -23,8 +24,7 @@ void DirectProxyConn::start(const asio::ip::tcp::endpoint& destination, const Re
 
 void DirectProxyConn::close() {
   auto self = shared_from_this();  // the close handler may hold the last reference
-  std::error_code ignored;
-  remoteSocket_->close(ignored);
+  cancelAndClose(*remoteSocket_);
   BaseProxyConn::close();
 }
 

@@ -78,7 +78,7 @@ int P2PController::start(uint16_t port, const char* configPath) {
       proxyService_->portRanges_.insert(proxyService_->portRanges_.end(), portRanges_.begin(), portRanges_.end());
     else
       proxyService_->portRanges_.push_back(PortRange{6100, 6199});
-    proxyService_->start(port != 0 ? port : proxyPort_);
+    proxyService_->start(asio::ip::tcp::endpoint(listenAddress_, port != 0 ? port : proxyPort_));
     std::shared_ptr<asio::io_context> io = ioService_;
     ioThread_ = std::make_shared<std::thread>([io]() { runEngine(io); });
     RateCounter::instance().start(ioService_);

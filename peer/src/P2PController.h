@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/address_v4.hpp>
 
 #include "PortRange.h"
 
@@ -27,6 +28,10 @@ class P2PController {
   virtual void close();
   virtual bool isStarted() const;
 
+  /// Test seam: the address the proxy listens on (127.0.0.1 in production).
+  /// An address of no interface makes start fail in its bind on any system.
+  void setListenAddressForTest(const asio::ip::address_v4& address) { listenAddress_ = address; }
+
   std::shared_ptr<asio::io_context> ioService_;
   std::shared_ptr<std::thread> ioThread_;
   std::shared_ptr<ProxyService> proxyService_;
@@ -36,4 +41,6 @@ class P2PController {
 
  private:
   void releaseAfterFailedStart();
+
+  asio::ip::address_v4 listenAddress_ = asio::ip::address_v4::loopback();
 };

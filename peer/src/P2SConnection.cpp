@@ -12,6 +12,7 @@
 #include "P2SCodec.h"
 #include "ProxyFilter/BaseProxyFilter.h"
 #include "RateCounter.h"
+#include "SocketClose.h"
 
 namespace {
 
@@ -66,8 +67,7 @@ void P2SConnection::registerRates() {
 
 void P2SConnection::closeSocket() {
   ++closeCount_;
-  std::error_code ignored;
-  socket_->close(ignored);
+  cancelAndClose(*socket_);
   // The write in progress ends with the aborted error; what waits behind it
   // ends the same way instead of failing on the closed socket.
   for (Outgoing& item : sendQueue_) item.aborted = true;

@@ -5,6 +5,7 @@
 
 #include "DirectProxyConn.h"
 #include "Log.h"
+#include "SocketClose.h"
 #include "Socks4Codec.h"
 
 namespace {
@@ -51,12 +52,10 @@ void ProxyService::start(const asio::ip::tcp::endpoint& endpoint) {
 void ProxyService::stop() {
   LOG_INFO("ProxyService::stop" << "\t");
   stopped_ = true;
-  std::error_code ignored;
-  acceptor_.cancel(ignored);
-  acceptor_.close(ignored);
+  cancelAndClose(acceptor_);
   std::set<SocketPtr> waiting;
   waiting.swap(requestSockets_);
-  for (const SocketPtr& socket : waiting) socket->close(ignored);
+  for (const SocketPtr& socket : waiting) cancelAndClose(*socket);
   while (!conns_.empty()) {
     std::shared_ptr<BaseProxyConn> conn = conns_.begin()->second;
     conn->close();

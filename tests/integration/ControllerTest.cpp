@@ -2,14 +2,15 @@
 // choice, ranges, double start, failed start and the ordered close.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <condition_variable>
-#include <mutex>
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "LogCapture.h"
@@ -19,6 +20,7 @@
 #include "P2PService.h"
 #include "ProxyService.h"
 #include "RateCounter.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -34,11 +36,10 @@ std::vector<std::pair<uint16_t, uint16_t>> pairs(const PortRangeList& ranges) {
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/velinor-ctl-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ::chmod(dir, 0755);
-    config_ = dir_ + "/config";
+    // Readable for everyone: one case reads it with its privileges dropped.
+    namespace fs = std::filesystem;
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
     // The settings live in the controller across starts; each case begins
     // from the defaults.
     ctl_.proxyPort_ = 0;
@@ -47,16 +48,23 @@ class ControllerTest : public ::testing::Test {
   }
   void TearDown() override {
     ctl_.close();
-    std::remove(config_.c_str());
-    ::rmdir(dir_.c_str());
+    ctl_.setListenAddressForTest(asio::ip::address_v4::loopback());
   }
   void writeConfig(const std::string& keys) {
     std::ofstream(config_) << "log4j.rootLogger=OFF\n" << keys;
-    ::chmod(config_.c_str(), 0644);
+    namespace fs = std::filesystem;
+    fs::permissions(config_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
   }
 
+  /// After a start that failed in its bind with error: the FATAL line, the
+  /// proxy's line for the endpoint, nothing left started; then a start that
+  /// works on an engine of its own and relays.
+  void expectFailedStartThenFreshStart(int rc, const std::error_code& error, const std::string& endpoint);
+
   P2PController& ctl_ = P2PController::instance();
-  std::string dir_, config_;
+  TempDir dir_{"velinor-ctl"};
+  const std::string config_ = dir_.file("config");
   LogCapture log_;
 };
 
@@ -103,7 +111,7 @@ TEST_F(ControllerTest, ConfiguredRangesAndMulticastSwitchReachTheEngine) {
 }
 
 TEST_F(ControllerTest, MissingConfigurationStillStarts) {
-  ASSERT_EQ(ctl_.start(0, (dir_ + "/absent").c_str()), 1);
+  ASSERT_EQ(ctl_.start(0, dir_.file("absent").c_str()), 1);
   EXPECT_NE(listening(ctl_), 0);
   EXPECT_EQ(pairs(ctl_.proxyService_->portRanges_), (std::vector<std::pair<uint16_t, uint16_t>>{{6100, 6199}}));
 }
@@ -181,7 +189,47 @@ TEST_F(ControllerTest, CloseStopsEverythingInOrderAndReleasesTheEngine) {
   EXPECT_EQ(log_.lines(Level::Info, "P2PController::close\t").size(), 1u);
 }
 
-TEST_F(ControllerTest, FailedStartLogsFatalAndTheNextStartUsesAFreshEngine) {
+void ControllerTest::expectFailedStartThenFreshStart(int rc, const std::error_code& error, const std::string& endpoint) {
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(log_.lines(Level::Fatal, "P2PController::start\t"),
+            std::vector<std::string>{"P2PController::start\t" + error.message()});
+  EXPECT_EQ(log_.lines(Level::Info, "ProxyService::start\t"),
+            std::vector<std::string>{"ProxyService::start\tlisten: [" + endpoint + "] " + error.message()});
+  EXPECT_FALSE(ctl_.isStarted());
+  EXPECT_FALSE(ctl_.ioService_ || ctl_.ioThread_ || ctl_.proxyService_);
+
+  ctl_.setListenAddressForTest(asio::ip::address_v4::loopback());
+  ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
+  EXPECT_EQ(P2PManager::instance().ioService_, ctl_.ioService_) << "the manager kept the failed engine";
+  EXPECT_EQ(P2PManager::instance().p2pService_->ioService_, ctl_.ioService_);
+  TestServer echo(TestServer::Mode::Echo);
+  Client client(listening(ctl_));
+  ASSERT_TRUE(client.send(socks4Request(echo.port())));
+  EXPECT_EQ(client.recvExact(8), socks4Granted(echo.port()));
+  ASSERT_TRUE(client.send("ping"));
+  EXPECT_EQ(client.recvExact(4), toBytes("ping"));
+}
+
+TEST_F(ControllerTest, FailedBindOnAForeignAddressLogsFatalAndTheNextStartUsesAFreshEngine) {
+  writeConfig("");
+  // A documentation address that is on no interface: the bind fails at once
+  // with an error that is not "in use", on Linux and Windows alike, and no
+  // packet is sent.
+  ctl_.setListenAddressForTest(asio::ip::make_address_v4("192.0.2.1"));
+  const uint16_t port = freePort();
+  const int rc = ctl_.start(port, config_.c_str());
+#if defined(_WIN32)
+  const std::error_code notAvailable(WSAEADDRNOTAVAIL, asio::system_category());
+#else
+  const std::error_code notAvailable(EADDRNOTAVAIL, asio::system_category());
+#endif
+  expectFailedStartThenFreshStart(rc, notAvailable, "192.0.2.1:" + std::to_string(port));
+}
+
+#if !defined(_WIN32)
+// Windows has no privileged ports (and wine runs as the build machine's
+// user), so this failure exists on Linux only.
+TEST_F(ControllerTest, FailedBindWithoutPrivilegeLogsFatalAndTheNextStartUsesAFreshEngine) {
   writeConfig("");
   // A port below 1024 cannot be bound without privilege: a bind error that
   // is not "in use". Root gives its privilege up for the attempt.
@@ -196,24 +244,8 @@ TEST_F(ControllerTest, FailedStartLogsFatalAndTheNextStartUsesAFreshEngine) {
     ASSERT_EQ(::seteuid(0), 0);
   }
   if (privileged) GTEST_SKIP() << "low ports can be bound without privilege here";
-
-  const std::string denied = std::make_error_code(std::errc::permission_denied).message();
-  EXPECT_EQ(rc, -1);
-  EXPECT_EQ(log_.lines(Level::Fatal, "P2PController::start\t"),
-            std::vector<std::string>{"P2PController::start\t" + denied});
-  EXPECT_EQ(log_.lines(Level::Info, "ProxyService::start\t"),
-            std::vector<std::string>{"ProxyService::start\tlisten: [127.0.0.1:80] " + denied});
-  EXPECT_FALSE(ctl_.isStarted());
-
-  ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
-  EXPECT_EQ(P2PManager::instance().ioService_, ctl_.ioService_) << "the manager kept the failed engine";
-  EXPECT_EQ(P2PManager::instance().p2pService_->ioService_, ctl_.ioService_);
-  TestServer echo(TestServer::Mode::Echo);
-  Client client(listening(ctl_));
-  ASSERT_TRUE(client.send(socks4Request(echo.port())));
-  EXPECT_EQ(client.recvExact(8), socks4Granted(echo.port()));
-  ASSERT_TRUE(client.send("ping"));
-  EXPECT_EQ(client.recvExact(4), toBytes("ping"));
+  expectFailedStartThenFreshStart(rc, std::error_code(EACCES, asio::system_category()), "127.0.0.1:80");
 }
+#endif
 
 }  // namespace

@@ -87,6 +87,11 @@ TEST_F(DirectConnectorTest, LocalhostResolvesToLoopbackAndConnects) {
 }
 
 #ifndef _WIN32
+// Linux only: these cases make opening a socket fail by exhausting the
+// process's descriptors under a lowered RLIMIT_NOFILE, which Windows sockets
+// have no counterpart of (and wine's sockets would hit the limit inside the
+// wine server, not in the program).
+//
 // Runs the body with no free file descriptor, so that opening a socket fails.
 // The sanitizer runtime needs descriptors of its own for its checks (it
 // probes memory through a pipe), so sanitizer builds skip these cases.

@@ -17,6 +17,17 @@ namespace {
 using namespace vtest;
 using vlog::Level;
 
+// The log lines carry the socket error's own text, which is the system's:
+// strerror on Linux, the Windows message table (wine's own) on Windows. So
+// the expected lines are built from the error codes, not from std::errc.
+std::error_code addressNotAvailable() {
+#if defined(_WIN32)
+  return std::error_code(WSAEADDRNOTAVAIL, asio::system_category());
+#else
+  return std::error_code(EADDRNOTAVAIL, asio::system_category());
+#endif
+}
+
 class ProxyServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { proxy_.start(0); }
@@ -39,6 +50,9 @@ class ProxyServiceTest : public ::testing::Test {
 };
 
 TEST_F(ProxyServiceTest, CurlFetchesAPageThroughTheProxy) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs the build machine's curl through a shell; the Windows programs have neither under wine";
+#else
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   TestServer web(TestServer::Mode::Http);
   const std::string cmd = "curl --silent --show-error --max-time 10 --noproxy '' --socks4 127.0.0.1:" +
@@ -57,6 +71,7 @@ TEST_F(ProxyServiceTest, CurlFetchesAPageThroughTheProxy) {
   EXPECT_EQ(std::string(request.begin(), request.end()).rfind("GET / HTTP/1.1\r\n", 0), 0u);
   // It went through the proxy, not straight to the server.
   EXPECT_EQ(log_.count(Level::Debug, "DirectProxyConn::start\t[ 127.0.0.1:" + std::to_string(web.port()) + " ]"), 1u);
+#endif
 }
 
 TEST_F(ProxyServiceTest, RelaysBothWaysAfterTheExactReply) {
@@ -153,7 +168,7 @@ TEST_F(ProxyServiceTest, RefusedDestinationClosesWithoutReply) {
   const std::vector<std::string> warns = log_.lines(Level::Warn, "DirectProxyConn::handleConnect\t");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0], "DirectProxyConn::handleConnect\t[ 127.0.0.1:" + std::to_string(refusing.port()) + " ] " +
-                          std::make_error_code(std::errc::connection_refused).message());
+                          std::error_code(asio::error::connection_refused).message());
   // The connection object is gone, and out of the table.
   EXPECT_TRUE(relaysGone());
 }
@@ -234,6 +249,10 @@ TEST_F(ProxyServiceTest, StopClosesEveryLiveConnection) {
     EXPECT_TRUE(sink.waitPeerClosed(i)) << i;
   }
   EXPECT_EQ(log_.count(Level::Debug, "DirectProxyConn::~DirectProxyConn"), 3u);
+  // Each relay's two outstanding reads end with the aborted error.
+  const std::string aborted = std::error_code(asio::error::operation_aborted).message();
+  for (const std::string handler : {"DirectProxyConn::handleReadLocal\t", "DirectProxyConn::handleReadRemote\t"})
+    EXPECT_EQ(log_.lines(Level::Warn, handler), std::vector<std::string>(3, handler + aborted));
   EXPECT_EQ(log_.count(Level::Info, "ProxyService::stop\t"), 1u);
   Client late;
   EXPECT_FALSE(late.connect(proxy_.port()));
@@ -309,7 +328,7 @@ TEST(ProxyServiceStart, BoundedTriesFailWithAddressInUse) {
   // The line names the last port tried.
   EXPECT_EQ(log.lines(Level::Info, "ProxyService::start\t"),
             std::vector<std::string>{"ProxyService::start\tlisten: [127.0.0.1:" + std::to_string(second.port()) + "] " +
-                                     std::make_error_code(std::errc::address_in_use).message()});
+                                     std::error_code(asio::error::address_in_use).message()});
   EXPECT_FALSE(proxy->acceptor_.is_open());
   // Nothing is left armed on the engine.
   EXPECT_EQ(io->poll(), 0u);
@@ -325,11 +344,10 @@ TEST(ProxyServiceStart, OtherBindFailureIsLoggedAndThrown) {
     proxy->start(foreign);
     FAIL() << "bind to a foreign address succeeded";
   } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::error_code(EADDRNOTAVAIL, asio::system_category()));
+    EXPECT_EQ(e.code(), addressNotAvailable());
   }
   EXPECT_EQ(log.lines(Level::Info, "ProxyService::start\t"),
-            std::vector<std::string>{"ProxyService::start\tlisten: [192.0.2.1:0] " +
-                                     std::make_error_code(std::errc::address_not_available).message()});
+            std::vector<std::string>{"ProxyService::start\tlisten: [192.0.2.1:0] " + addressNotAvailable().message()});
   EXPECT_EQ(io->poll(), 0u);
 }
 

@@ -1,33 +1,13 @@
 #include "Loopback.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <array>
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
 namespace vtest {
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-using Clock = std::chrono::steady_clock;
-
-int remainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
+asio::ip::tcp::endpoint loopback(uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
 }  // namespace
 
@@ -56,39 +36,57 @@ uint16_t freePort() {
 }
 
 BoundPort::BoundPort() = default;
-BoundPort::~BoundPort() {
-  if (fd_ >= 0) ::close(fd_);
-}
+BoundPort::~BoundPort() { release(); }
 
 void BoundPort::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  std::error_code ignored;
+  acceptor_.close(ignored);
 }
 
 bool BoundPort::bindTo(uint16_t port, bool listen) {
   release();
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd_ < 0) return false;
-  sockaddr_in a = loopback(port);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listen && ::listen(fd_, 16) != 0)) {
-    ::close(fd_);
-    fd_ = -1;
-    return false;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  return true;
+  // No address reuse: the port is held as any plain socket holds it.
+  std::error_code ec;
+  acceptor_.open(asio::ip::tcp::v4(), ec);
+  if (!ec) acceptor_.bind(loopback(port), ec);
+  if (!ec && listen) acceptor_.listen(16, ec);
+  if (!ec) port_ = acceptor_.local_endpoint(ec).port();
+  if (ec) release();
+  return !ec;
 }
 
 Client::~Client() { close(); }
 
+bool Client::await(const bool& done, Clock::time_point deadline) {
+  io_.restart();
+  while (!done && io_.run_one_until(deadline) > 0) {
+  }
+  if (done) return true;
+  // Out of time: cancel, and run the aborted (or just finished) operation
+  // out, so that nothing is left pending on the socket or the buffer.
+  std::error_code ignored;
+  socket_.cancel(ignored);
+  io_.restart();
+  while (!done && io_.run_one_for(kWait) > 0) {
+  }
+  if (!done) {
+    socket_.close(ignored);
+    io_.restart();
+    while (!done && io_.run_one_for(kWait) > 0) {
+    }
+  }
+  return false;
+}
+
 bool Client::connect(uint16_t port) {
   close();
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd_ < 0) return false;
-  sockaddr_in a = loopback(port);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  bool done = false;
+  std::error_code ec;
+  socket_.async_connect(loopback(port), [&](const std::error_code& e) {
+    ec = e;
+    done = true;
+  });
+  if (!await(done, Clock::now() + kWait) || ec) {
     close();
     return false;
   }
@@ -96,49 +94,64 @@ bool Client::connect(uint16_t port) {
 }
 
 bool Client::send(const Bytes& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  if (!socket_.is_open()) return false;
+  bool done = false;
+  std::error_code ec;
+  asio::async_write(socket_, asio::buffer(data), [&](const std::error_code& e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  return await(done, Clock::now() + kWait) && !ec;
+}
+
+std::size_t Client::readSome(std::size_t max, Clock::time_point deadline, std::error_code& ec, bool& inTime) {
+  bool done = false;
+  std::size_t got = 0;
+  socket_.async_read_some(asio::buffer(buffer_.data(), std::min(buffer_.size(), max)),
+                          [&](const std::error_code& e, std::size_t n) {
+                            ec = e;
+                            got = n;
+                            done = true;
+                          });
+  inTime = await(done, deadline);
+  return got;
 }
 
 Bytes Client::recvExact(std::size_t n, milliseconds timeout) {
   Bytes out;
   const auto deadline = Clock::now() + timeout;
-  while (fd_ >= 0 && out.size() < n) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, remainingMs(deadline)) <= 0) break;
-    uint8_t buf[4096];
-    const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;
-    out.insert(out.end(), buf, buf + got);
+  while (socket_.is_open() && out.size() < n) {
+    std::error_code ec;
+    bool inTime = false;
+    const std::size_t got = readSome(n - out.size(), deadline, ec, inTime);
+    out.insert(out.end(), buffer_.begin(), buffer_.begin() + got);
+    if (!inTime || ec) break;
   }
   return out;
 }
 
 bool Client::waitClosed(milliseconds timeout, Bytes* got) {
   const auto deadline = Clock::now() + timeout;
-  while (fd_ >= 0) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
-    uint8_t buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
-    if (n > 0 && got) got->insert(got->end(), buf, buf + n);
+  while (socket_.is_open()) {
+    std::error_code ec;
+    bool inTime = false;
+    const std::size_t n = readSome(buffer_.size(), deadline, ec, inTime);
+    if (got) got->insert(got->end(), buffer_.begin(), buffer_.begin() + n);
+    // End of stream or a reset: closed. A cancelled read: out of time.
+    if (ec && ec != asio::error::operation_aborted) return true;
+    if (!inTime) return false;
   }
   return false;
 }
 
 void Client::shutdownWrite() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  std::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 void Client::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  std::error_code ignored;
+  socket_.close(ignored);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 #pragma once
 // Loopback helpers for the network tests: a blocking client socket whose
 // every wait is bounded, a small destination server on its own thread, and
-// request builders.
+// request builders. All of it is asio, so it is the same on Linux and Windows.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -50,11 +51,15 @@ class BoundPort {
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
   uint16_t port_ = 0;
 };
 
 /// Blocking TCP client on loopback; nothing waits longer than it is told.
+/// Each call runs the client's own io_context until its operation has
+/// completed or its time is up; an operation that runs out of time is
+/// cancelled, the socket stays usable.
 class Client {
  public:
   Client() = default;
@@ -64,7 +69,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connect(uint16_t port);
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return socket_.is_open(); }
   bool send(const Bytes& data);
   bool send(const std::string& data) { return send(toBytes(data)); }
   /// Reads until n bytes have arrived, the peer closed or the time is up.
@@ -76,7 +81,16 @@ class Client {
   void close();
 
  private:
-  int fd_ = -1;
+  using Clock = std::chrono::steady_clock;
+  /// Runs the started operation until done is set; false when the deadline
+  /// passed first (the operation is then cancelled and run out).
+  bool await(const bool& done, Clock::time_point deadline);
+  /// One read of at most max bytes into buffer_.
+  std::size_t readSome(std::size_t max, Clock::time_point deadline, std::error_code& ec, bool& inTime);
+
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_{io_};
+  std::array<uint8_t, 4096> buffer_{};
 };
 
 /// Destination server on 127.0.0.1 with an io_context and thread of its own.

@@ -1,15 +1,13 @@
 // The configuration reader: one table of single lines, then whole files.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "ConfigFile.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -98,19 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ConfigFileRead : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/velinor-config-XXXXXX";
-    const int fd = ::mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    path_ = name;
-  }
-  void TearDown() override { std::remove(path_.c_str()); }
+  void SetUp() override { ASSERT_TRUE(std::ofstream(path_).good()) << path_; }
   void write(const std::string& text) {
     std::ofstream out(path_, std::ios::binary);
     out << text;
   }
-  std::string path_;
+  vtest::TempDir dir_{"velinor-config"};
+  const std::string path_ = dir_.file("config");
 };
 
 TEST_F(ConfigFileRead, ReadsEveryKeyAndKeepsRangesInFileOrder) {

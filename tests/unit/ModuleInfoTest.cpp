@@ -1,15 +1,12 @@
 // Where the configuration file is looked for.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "ModuleInfo.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -31,43 +28,35 @@ TEST(FallbackConfigPath, IsConfigBesideTheModule) {
 
 class ChooseConfigPath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/velinor-choose-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ASSERT_NE(::getcwd(oldCwd_, sizeof oldCwd_), nullptr);
-  }
-  void TearDown() override {
-    ASSERT_EQ(::chdir(oldCwd_), 0);
-    std::remove((dir_ + "/config").c_str());
-    ::rmdir((dir_ + "/sub").c_str());
-    ::rmdir(dir_.c_str());
-  }
+  void SetUp() override { oldCwd_ = std::filesystem::current_path(); }
+  // Back to the old directory before the temporary one is removed (Windows
+  // cannot remove a process's current directory).
+  void TearDown() override { std::filesystem::current_path(oldCwd_); }
   void touch(const std::string& path) { std::ofstream(path) << "p2p.proxy.port=7000\n"; }
 
-  std::string dir_;
-  char oldCwd_[4096];
+  vtest::TempDir dir_{"velinor-choose"};
+  std::filesystem::path oldCwd_;
   const std::string module_ = "/opt/quote/lib/libVelinor.so";
 };
 
 TEST_F(ChooseConfigPath, ExistingFileIsUsed) {
-  touch(dir_ + "/config");
-  EXPECT_EQ(chooseConfigPath((dir_ + "/config").c_str(), module_), dir_ + "/config");
+  touch(dir_.file("config"));
+  EXPECT_EQ(chooseConfigPath(dir_.file("config").c_str(), module_), dir_.file("config"));
 }
 
 TEST_F(ChooseConfigPath, ExistingDirectoryIsUsedToo) {
-  ASSERT_EQ(::mkdir((dir_ + "/sub").c_str(), 0700), 0);
-  EXPECT_EQ(chooseConfigPath((dir_ + "/sub").c_str(), module_), dir_ + "/sub");
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.file("sub")));
+  EXPECT_EQ(chooseConfigPath(dir_.file("sub").c_str(), module_), dir_.file("sub"));
 }
 
 TEST_F(ChooseConfigPath, MissingPathFallsBackBesideTheModule) {
-  EXPECT_EQ(chooseConfigPath((dir_ + "/none").c_str(), module_), "/opt/quote/lib/config");
+  EXPECT_EQ(chooseConfigPath(dir_.file("none").c_str(), module_), "/opt/quote/lib/config");
 }
 
 TEST_F(ChooseConfigPath, NullMeansConfigInTheCurrentDirectory) {
-  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  std::filesystem::current_path(dir_.path());
   EXPECT_EQ(chooseConfigPath(nullptr, module_), "/opt/quote/lib/config");
-  touch(dir_ + "/config");
+  touch(dir_.file("config"));
   EXPECT_EQ(chooseConfigPath(nullptr, module_), "./config");
 }
 
