@@ -129,9 +129,9 @@ bool parseData(const std::string& data, bool version5, std::string& bytes) {
   if (colon == std::string::npos) return false;
   uint32_t type = 3;  // REG_BINARY
   if (colon > 3) {
-    const std::string spec = lower.substr(3, colon - 3);
-    if (spec.size() < 3 || spec.front() != '(' || spec.back() != ')' ||
-        !parseHexNumber(spec.substr(1, spec.size() - 2), type))
+    const std::string typeText = lower.substr(3, colon - 3);
+    if (typeText.size() < 3 || typeText.front() != '(' || typeText.back() != ')' ||
+        !parseHexNumber(typeText.substr(1, typeText.size() - 2), type))
       return false;
   }
   if (!parseHexBytes(data.substr(colon + 1), bytes)) return false;
