@@ -74,8 +74,8 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   // that no thread is lost.
   stopUiThread();
   uiThread_ = std::move(ui);
-  if (started < 0) return -2;
   holdLibraryLoaded();
+  if (started < 0) return -2;
 
   // The callbacks are read by the I/O thread, which already runs: they are
   // installed there, ahead of any connection the host makes after this

@@ -38,7 +38,8 @@ class CVelinorApp {
 /// logging backend's state, which exist by then.
 void registerUnloadHandler();
 
-/// While the client runs, the library holds a reference to its own module,
+/// While the client or its UI thread runs (until CloseP2PClient), the
+/// library holds a reference to its own module,
 /// so that a host unloading it without closing first cannot unload the code
 /// the client's threads run (nor wait for them inside the unload).
 void holdLibraryLoaded();
