@@ -4,28 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "TextEncoding.h"
+
 namespace {
 
 const char kHeaderV5[] = "Windows Registry Editor Version 5.00";
 const char kHeaderV4[] = "REGEDIT4";
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // UTF-16LE bytes (an odd last byte is dropped) to UTF-8; a lone surrogate
 // becomes U+FFFD.
@@ -71,13 +55,6 @@ bool readQuoted(const std::string& s, std::string::size_type& pos, std::string& 
     }
   }
   return false;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool parseHexNumber(const std::string& s, uint32_t& value) {

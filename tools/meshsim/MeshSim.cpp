@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 
 #include "PkgStreamDecoder.h"
+#include "TextEncoding.h"
 
 namespace meshsim {
 
@@ -40,13 +41,6 @@ bool number(const std::string& text, unsigned long long max, unsigned long long&
   if (end == text.c_str() || *end != '\0' || v > max) return false;
   out = v;
   return true;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool hexBytes(const std::string& text, ByteVector& out) {

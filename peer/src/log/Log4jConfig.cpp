@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "TextEncoding.h"
+
 namespace vlog {
 namespace {
 
@@ -106,25 +108,6 @@ class Substituter {
   std::vector<std::string>& problems_;
 };
 
-// Escapes of the properties format; \uXXXX becomes UTF-8.
-void appendUnicode(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-unsigned hexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  return static_cast<unsigned>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-}
-
 std::string unescape(const std::string& s) {
   std::string out;
   for (std::string::size_type i = 0; i < s.size(); ++i) {
@@ -139,12 +122,12 @@ std::string unescape(const std::string& s) {
       case 'r': out += '\r'; break;
       case 'f': out += '\f'; break;
       case 'u': {
-        unsigned cp = 0;
+        uint32_t cp = 0;
         std::string::size_type j = i + 1;
-        for (; j < s.size() && j < i + 5 && std::isxdigit(static_cast<unsigned char>(s[j])); ++j)
-          cp = cp * 16 + hexValue(s[j]);
+        for (; j < s.size() && j < i + 5 && hexDigit(s[j]) >= 0; ++j)
+          cp = cp * 16 + static_cast<uint32_t>(hexDigit(s[j]));
         if (j == i + 5) {
-          appendUnicode(out, cp);
+          appendUtf8(out, cp);
           i = j - 1;
         } else {
           out += 'u';
