@@ -26,10 +26,10 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "Log.h"
-#include "P2SCodec.h"
-#include "P2SConnection.h"
-#include "PkgStreamDecoder.h"
+#include "log/Log.h"
+#include "wire/P2SCodec.h"
+#include "link/P2SConnection.h"
+#include "wire/PkgStreamDecoder.h"
 
 namespace {
 

@@ -47,9 +47,9 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "DirectProxyConn.h"
-#include "Log.h"
-#include "ProxyService.h"
+#include "proxy/DirectProxyConn.h"
+#include "log/Log.h"
+#include "proxy/ProxyService.h"
 
 namespace {
 

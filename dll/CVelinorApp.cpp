@@ -5,12 +5,12 @@
 #include <asio/post.hpp>
 
 #include "CDetailDlg.h"
-#include "Log.h"
+#include "log/Log.h"
 #include "ModuleInfo.h"
-#include "P2PController.h"
-#include "P2PManager.h"
-#include "ProxyService.h"
-#include "RateCounter.h"
+#include "engine/P2PController.h"
+#include "engine/P2PManager.h"
+#include "proxy/ProxyService.h"
+#include "metrics/RateCounter.h"
 
 namespace {
 // The process-wide objects exist before any export is called; they are

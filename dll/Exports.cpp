@@ -1,6 +1,6 @@
 // The five exported functions. Nothing is thrown across this boundary.
 #include "CVelinorApp.h"
-#include "Log.h"
+#include "log/Log.h"
 
 extern "C" {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "TextEncoding.h"
+#include "wire/TextEncoding.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "CVelinorApp.h"
 #include "ModuleHandle.h"
-#include "P2PController.h"
+#include "engine/P2PController.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 
 #include "LogCapture.h"
 #include "Loopback.h"
-#include "P2PController.h"
-#include "P2PManager.h"
-#include "P2PService.h"
-#include "ProxyService.h"
-#include "RateCounter.h"
+#include "engine/P2PController.h"
+#include "engine/P2PManager.h"
+#include "mesh/P2PService.h"
+#include "proxy/ProxyService.h"
+#include "metrics/RateCounter.h"
 #include "TempDir.h"
 
 namespace {

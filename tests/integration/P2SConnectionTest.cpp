@@ -11,9 +11,9 @@
 
 #include "LinkTestSupport.h"
 #include "MeshSim.h"
-#include "P2SCodec.h"
-#include "P2SConnection.h"
-#include "RateCounter.h"
+#include "wire/P2SCodec.h"
+#include "link/P2SConnection.h"
+#include "metrics/RateCounter.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #endif
 
 #include "LinkTestSupport.h"
-#include "P2SConnection.h"
+#include "link/P2SConnection.h"
 #include "ProxyFilter/BaseProxyFilter.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "Log.h"
+#include "log/Log.h"
 
 namespace linktest {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Log.h"
+#include "log/Log.h"
 
 namespace vtest {
 

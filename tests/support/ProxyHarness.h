@@ -11,8 +11,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "PortRange.h"
-#include "ProxyService.h"
+#include "config/PortRange.h"
+#include "proxy/ProxyService.h"
 
 namespace vtest {
 

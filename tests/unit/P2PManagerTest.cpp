@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "P2PChannel.h"
-#include "P2PManager.h"
-#include "P2PService.h"
+#include "channel/P2PChannel.h"
+#include "engine/P2PManager.h"
+#include "mesh/P2PService.h"
 
 namespace {
 

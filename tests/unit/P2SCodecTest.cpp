@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "MeshSim.h"
-#include "P2SCodec.h"
-#include "PkgStreamDecoder.h"
+#include "wire/P2SCodec.h"
+#include "wire/PkgStreamDecoder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "RateCounter.h"
+#include "metrics/RateCounter.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "PortRange.h"
-#include "Socks4Codec.h"
+#include "config/PortRange.h"
+#include "wire/Socks4Codec.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
-#include "PkgStreamDecoder.h"
-#include "TextEncoding.h"
+#include "wire/PkgStreamDecoder.h"
+#include "wire/TextEncoding.h"
 
 namespace meshsim {
 

@@ -21,7 +21,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "P2SCodec.h"
+#include "wire/P2SCodec.h"
 
 namespace meshsim {
 

@@ -1,4 +1,4 @@
-#include "BaseProxyFilter.h"
+#include "ProxyFilter/BaseProxyFilter.h"
 
 #include <exception>
 #include <stdexcept>
@@ -7,7 +7,7 @@
 
 #include <asio/post.hpp>
 
-#include "Log.h"
+#include "log/Log.h"
 
 BaseProxyFilter::BaseProxyFilter() = default;
 

@@ -1,5 +1,5 @@
 // log4cxx backend of the logging facade (Linux build).
-#include "Log.h"
+#include "log/Log.h"
 
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>

@@ -1,10 +1,10 @@
-#include "Log4jConfig.h"
+#include "log/Log4jConfig.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <map>
 
-#include "TextEncoding.h"
+#include "wire/TextEncoding.h"
 
 namespace vlog {
 namespace {

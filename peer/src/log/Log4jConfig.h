@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Log.h"
+#include "log/Log.h"
 
 namespace vlog {
 

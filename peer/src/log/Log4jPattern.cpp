@@ -1,9 +1,9 @@
-#include "Log4jPattern.h"
+#include "log/Log4jPattern.h"
 
 #include <cctype>
 #include <cstdlib>
 
-#include "Log4jConfig.h"
+#include "log/Log4jConfig.h"
 
 namespace vlog {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Log.h"
+#include "log/Log.h"
 
 namespace vlog {
 

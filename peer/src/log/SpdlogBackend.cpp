@@ -21,9 +21,9 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "Log.h"
-#include "Log4jConfig.h"
-#include "Log4jPattern.h"
+#include "log/Log.h"
+#include "log/Log4jConfig.h"
+#include "log/Log4jPattern.h"
 
 namespace vlog {
 namespace detail {

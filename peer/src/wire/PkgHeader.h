@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "LittleEndian.h"
+#include "wire/LittleEndian.h"
 
 // Library to server.
 constexpr uint16_t P2S_LOGIN = 0x0001;

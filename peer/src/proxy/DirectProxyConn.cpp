@@ -1,11 +1,11 @@
-#include "DirectProxyConn.h"
+#include "proxy/DirectProxyConn.h"
 
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "Log.h"
-#include "SocketClose.h"
+#include "log/Log.h"
+#include "net/SocketClose.h"
 
 DirectProxyConn::DirectProxyConn(const std::shared_ptr<asio::io_context>& io,
                                  const std::shared_ptr<asio::ip::tcp::socket>& socket)

@@ -1,12 +1,12 @@
-#include "ProxyService.h"
+#include "proxy/ProxyService.h"
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "DirectProxyConn.h"
-#include "Log.h"
-#include "SocketClose.h"
-#include "Socks4Codec.h"
+#include "proxy/DirectProxyConn.h"
+#include "log/Log.h"
+#include "net/SocketClose.h"
+#include "wire/Socks4Codec.h"
 
 namespace {
 // The request is read into a small buffer of its own; only the first nine

@@ -1,16 +1,16 @@
-#include "P2PController.h"
+#include "engine/P2PController.h"
 
 #include <exception>
 
 #include <asio/post.hpp>
 #include <system_error>
 
-#include "ConfigFile.h"
-#include "Log.h"
-#include "P2PManager.h"
-#include "P2PService.h"
-#include "ProxyService.h"
-#include "RateCounter.h"
+#include "config/ConfigFile.h"
+#include "log/Log.h"
+#include "engine/P2PManager.h"
+#include "mesh/P2PService.h"
+#include "proxy/ProxyService.h"
+#include "metrics/RateCounter.h"
 
 namespace {
 

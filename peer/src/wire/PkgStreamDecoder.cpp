@@ -1,4 +1,4 @@
-#include "PkgStreamDecoder.h"
+#include "wire/PkgStreamDecoder.h"
 
 #include <algorithm>
 #include <cstring>

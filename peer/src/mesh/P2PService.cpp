@@ -1,4 +1,4 @@
-#include "P2PService.h"
+#include "mesh/P2PService.h"
 
 P2PService::P2PService(const std::shared_ptr<asio::io_context>& io) : ioService_(io) {}
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "LittleEndian.h"
+#include "wire/LittleEndian.h"
 
 struct PeerStatus {
   uint32_t peerId = 0;

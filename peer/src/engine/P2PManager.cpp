@@ -1,8 +1,8 @@
-#include "P2PManager.h"
+#include "engine/P2PManager.h"
 
-#include "Log.h"
-#include "P2PChannel.h"
-#include "P2PService.h"
+#include "log/Log.h"
+#include "channel/P2PChannel.h"
+#include "mesh/P2PService.h"
 
 P2PManager::P2PManager() = default;
 P2PManager::~P2PManager() = default;

@@ -8,7 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
 
-#include "PortRange.h"
+#include "config/PortRange.h"
 
 class ProxyService;
 

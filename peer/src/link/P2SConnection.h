@@ -23,8 +23,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "PeerStatus.h"
-#include "PkgHeader.h"
+#include "wire/PeerStatus.h"
+#include "wire/PkgHeader.h"
 
 class BaseProxyFilter;
 

@@ -1,7 +1,7 @@
-#include "P2PChannel.h"
+#include "channel/P2PChannel.h"
 
-#include "Log.h"
-#include "P2PManager.h"
+#include "log/Log.h"
+#include "engine/P2PManager.h"
 
 P2PChannel::P2PChannel(const std::shared_ptr<asio::io_context>& io, const asio::ip::tcp::endpoint& endpoint)
     : ioService_(io), endpoint_(endpoint) {}

@@ -1,4 +1,4 @@
-#include "RateCounter.h"
+#include "metrics/RateCounter.h"
 
 RateCounter& RateCounter::instance() {
   static RateCounter counter;

@@ -1,6 +1,6 @@
-#include "BaseProxyConn.h"
+#include "proxy/BaseProxyConn.h"
 
-#include "SocketClose.h"
+#include "net/SocketClose.h"
 
 BaseProxyConn::BaseProxyConn(const std::shared_ptr<asio::io_context>& io,
                              const std::shared_ptr<asio::ip::tcp::socket>& socket)

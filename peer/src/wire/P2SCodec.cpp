@@ -1,4 +1,4 @@
-#include "P2SCodec.h"
+#include "wire/P2SCodec.h"
 
 #include <algorithm>
 #include <cstring>

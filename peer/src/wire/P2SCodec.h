@@ -10,8 +10,8 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "PeerStatus.h"
-#include "PkgHeader.h"
+#include "wire/PeerStatus.h"
+#include "wire/PkgHeader.h"
 
 using ByteVector = std::vector<unsigned char>;
 

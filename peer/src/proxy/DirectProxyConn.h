@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "BaseProxyConn.h"
+#include "proxy/BaseProxyConn.h"
 
 class DirectProxyConn : public BaseProxyConn, public std::enable_shared_from_this<DirectProxyConn> {
  public:

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "PortRange.h"
+#include "config/PortRange.h"
 
 /// The three settings of the library; the reader only ever overwrites or
 /// appends, so values survive a missing file and accumulate across starts.

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "PkgHeader.h"
+#include "wire/PkgHeader.h"
 
 class PkgStreamDecoder {
  public:

@@ -11,7 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "PortRange.h"
+#include "config/PortRange.h"
 
 class BaseProxyConn;
 

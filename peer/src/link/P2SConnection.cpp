@@ -1,4 +1,4 @@
-#include "P2SConnection.h"
+#include "link/P2SConnection.h"
 
 #include <limits>
 #include <new>
@@ -8,11 +8,11 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "Log.h"
-#include "P2SCodec.h"
+#include "log/Log.h"
+#include "wire/P2SCodec.h"
 #include "ProxyFilter/BaseProxyFilter.h"
-#include "RateCounter.h"
-#include "SocketClose.h"
+#include "metrics/RateCounter.h"
+#include "net/SocketClose.h"
 
 namespace {
 
