@@ -46,7 +46,7 @@ struct Counter {
 // A connected P2SConnection and the server side of its socket.
 struct Link {
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
-  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(io);
+  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(*io);
   tcp::acceptor acceptor{*io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   tcp::socket server{*io};
 

@@ -1013,7 +1013,7 @@ int main(int argc, char** argv) {
 
   // Our relay, in-process on its own I/O thread, as the library runs it.
   IoThread proxyThread;
-  auto service = std::make_shared<ProxyService>(proxyThread.io());
+  auto service = std::make_shared<ProxyService>(*proxyThread.io());
   try {
     service->start(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   } catch (const std::system_error& e) {

@@ -82,7 +82,7 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   // call returns.
   std::shared_ptr<CDetailDlg> dialog = uiThread_->dialogPtr();
   P2PController& controller = P2PController::instance();
-  asio::post(*controller.ioService_, [dialog]() {
+  asio::post(*controller.ioService(), [dialog]() {
     P2PManager::instance().channelEventCallback_ = [dialog](int event, const std::shared_ptr<P2PChannel>& channel) {
       dialog->onChannelEvent(event, channel);
     };

@@ -25,9 +25,7 @@ void initCommonControls() {
 // they were using are left as they are (held here for good) rather than
 // destroyed under them.
 void abandonAtProcessExit() {
-  P2PController& controller = P2PController::instance();
-  if (controller.ioThread_) new std::shared_ptr<std::thread>(controller.ioThread_);
-  if (controller.ioService_) new std::shared_ptr<asio::io_context>(controller.ioService_);
+  static_cast<void>(P2PController::instance().engine_.release());
   static_cast<void>(CVelinorApp::instance().uiThread_.release());
 }
 

@@ -1,5 +1,6 @@
-// The controller through its process-wide instance: configuration, port
-// choice, ranges, double start, failed start and the ordered close.
+// The controller: configuration, port choice, ranges, double start, failed
+// starts (in the bind and in the steps after the listener is open) and the
+// ordered close.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -46,10 +47,7 @@ class ControllerTest : public ::testing::Test {
     ctl_.multicastEnabled_ = true;
     ctl_.portRanges_.clear();
   }
-  void TearDown() override {
-    ctl_.close();
-    ctl_.setListenAddressForTest(asio::ip::address_v4::loopback());
-  }
+  void TearDown() override { ctl_.close(); }
   void writeConfig(const std::string& keys) {
     std::ofstream(config_) << "log4j.rootLogger=OFF\n" << keys;
     namespace fs = std::filesystem;
@@ -57,10 +55,13 @@ class ControllerTest : public ::testing::Test {
                                  fs::perms::others_read);
   }
 
-  /// After a start that failed in its bind with error: the FATAL line, the
-  /// proxy's line for the endpoint, nothing left started; then a start that
-  /// works on an engine of its own and relays.
-  void expectFailedStartThenFreshStart(int rc, const std::error_code& error, const std::string& endpoint);
+  /// After a start of failed that failed in its bind with error: the FATAL
+  /// line, the proxy's line for the endpoint, nothing left started; then a
+  /// start that works on an engine of its own and relays.
+  void expectFailedStartThenFreshStart(const P2PController& failed, int rc, const std::error_code& error,
+                                       const std::string& endpoint);
+  /// A start works on a fresh engine and relays.
+  void expectFreshStartRelays();
 
   P2PController& ctl_ = P2PController::instance();
   TempDir dir_{"velinor-ctl"};
@@ -119,11 +120,11 @@ TEST_F(ControllerTest, MissingConfigurationStillStarts) {
 TEST_F(ControllerTest, SecondStartChangesNothing) {
   writeConfig("");
   ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
-  const auto io = ctl_.ioService_;
+  asio::io_context* const io = ctl_.ioService();
   const auto proxy = ctl_.proxyService_;
   const uint16_t port = listening(ctl_);
   EXPECT_EQ(ctl_.start(freePort(), config_.c_str()), 0);
-  EXPECT_EQ(ctl_.ioService_, io);
+  EXPECT_EQ(ctl_.ioService(), io);
   EXPECT_EQ(ctl_.proxyService_, proxy);
   EXPECT_EQ(listening(ctl_), port);
   EXPECT_EQ(log_.count(Level::Info, "ProxyService::start\t"), 1u);
@@ -156,20 +157,19 @@ TEST_F(ControllerTest, CloseStopsEverythingInOrderAndReleasesTheEngine) {
     EXPECT_TRUE(ticked.wait_for(lock, kWait, [&]() { return ticks >= 2; })) << "the rate counter does not tick";
   }
 
-  std::weak_ptr<asio::io_context> io = ctl_.ioService_;
   std::weak_ptr<ProxyService> proxy = ctl_.proxyService_;
   ctl_.close();
   rc.setPeriodForTest(std::chrono::seconds(1));
   rc.tickCallback_ = nullptr;
 
   EXPECT_FALSE(ctl_.isStarted());
-  EXPECT_FALSE(ctl_.ioService_ || ctl_.ioThread_ || ctl_.proxyService_);
+  EXPECT_FALSE(ctl_.engine_ || ctl_.proxyService_);
   EXPECT_FALSE(P2PManager::instance().ioService_ || P2PManager::instance().p2pService_);
   EXPECT_FALSE(rc.isTicking());
   // Nothing of the engine outlives the close: the completions aborted by the
-  // stop have been run out.
-  EXPECT_TRUE(io.expired());
+  // stop have run, and the loop ran out.
   EXPECT_TRUE(proxy.expired());
+  EXPECT_EQ(log_.count(Level::Warn, "P2PController::close	"), 0u);
   EXPECT_TRUE(relayed.waitClosed());
   EXPECT_TRUE(waiting.waitClosed());
   EXPECT_TRUE(sink.waitPeerClosed(0));
@@ -189,19 +189,11 @@ TEST_F(ControllerTest, CloseStopsEverythingInOrderAndReleasesTheEngine) {
   EXPECT_EQ(log_.lines(Level::Info, "P2PController::close\t").size(), 1u);
 }
 
-void ControllerTest::expectFailedStartThenFreshStart(int rc, const std::error_code& error, const std::string& endpoint) {
-  EXPECT_EQ(rc, -1);
-  EXPECT_EQ(log_.lines(Level::Fatal, "P2PController::start\t"),
-            std::vector<std::string>{"P2PController::start\t" + error.message()});
-  EXPECT_EQ(log_.lines(Level::Info, "ProxyService::start\t"),
-            std::vector<std::string>{"ProxyService::start\tlisten: [" + endpoint + "] " + error.message()});
-  EXPECT_FALSE(ctl_.isStarted());
-  EXPECT_FALSE(ctl_.ioService_ || ctl_.ioThread_ || ctl_.proxyService_);
-
-  ctl_.setListenAddressForTest(asio::ip::address_v4::loopback());
+void ControllerTest::expectFreshStartRelays() {
   ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
-  EXPECT_EQ(P2PManager::instance().ioService_, ctl_.ioService_) << "the manager kept the failed engine";
-  EXPECT_EQ(P2PManager::instance().p2pService_->ioService_, ctl_.ioService_);
+  ASSERT_TRUE(ctl_.ioService());
+  EXPECT_EQ(P2PManager::instance().ioService_, ctl_.ioService()) << "the manager kept the failed engine";
+  EXPECT_EQ(&P2PManager::instance().p2pService_->ioService_, ctl_.ioService());
   TestServer echo(TestServer::Mode::Echo);
   Client client(listening(ctl_));
   ASSERT_TRUE(client.send(socks4Request(echo.port())));
@@ -210,20 +202,89 @@ void ControllerTest::expectFailedStartThenFreshStart(int rc, const std::error_co
   EXPECT_EQ(client.recvExact(4), toBytes("ping"));
 }
 
+void ControllerTest::expectFailedStartThenFreshStart(const P2PController& failed, int rc, const std::error_code& error,
+                                                     const std::string& endpoint) {
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(log_.lines(Level::Fatal, "P2PController::start\t"),
+            std::vector<std::string>{"P2PController::start\t" + error.message()});
+  EXPECT_EQ(log_.lines(Level::Info, "ProxyService::start\t"),
+            std::vector<std::string>{"ProxyService::start\tlisten: [" + endpoint + "] " + error.message()});
+  EXPECT_FALSE(failed.isStarted());
+  EXPECT_FALSE(failed.engine_ || failed.proxyService_);
+  expectFreshStartRelays();
+}
+
 TEST_F(ControllerTest, FailedBindOnAForeignAddressLogsFatalAndTheNextStartUsesAFreshEngine) {
   writeConfig("");
   // A documentation address that is on no interface: the bind fails at once
   // with an error that is not "in use", on Linux and Windows alike, and no
   // packet is sent.
-  ctl_.setListenAddressForTest(asio::ip::make_address_v4("192.0.2.1"));
+  P2PController::Options foreign;
+  foreign.listenAddress = asio::ip::make_address_v4("192.0.2.1");
+  P2PController failing(foreign);
   const uint16_t port = freePort();
-  const int rc = ctl_.start(port, config_.c_str());
+  const int rc = failing.start(port, config_.c_str());
 #if defined(_WIN32)
   const std::error_code notAvailable(WSAEADDRNOTAVAIL, asio::system_category());
 #else
   const std::error_code notAvailable(EADDRNOTAVAIL, asio::system_category());
 #endif
-  expectFailedStartThenFreshStart(rc, notAvailable, "192.0.2.1:" + std::to_string(port));
+  expectFailedStartThenFreshStart(failing, rc, notAvailable, "192.0.2.1:" + std::to_string(port));
+}
+
+// A start that fails after the listener is open (the I/O thread or the rate
+// counter cannot be started) closes everything it opened: the port is free
+// again, no thread runs, and the next start works.
+class FailingStepController : public P2PController {
+ public:
+  enum class Step { IoThread, RateCounter };
+  explicit FailingStepController(Step step) : step_(step) {}
+
+ protected:
+  void startIoThread() override {
+    if (step_ == Step::IoThread) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    P2PController::startIoThread();
+  }
+  void startRateCounter() override {
+    if (step_ == Step::RateCounter) throw std::runtime_error("no timer for the rate counter");
+    P2PController::startRateCounter();
+  }
+
+ private:
+  Step step_;
+};
+
+TEST_F(ControllerTest, FailureAfterTheListenerIsOpenClosesEverything) {
+  writeConfig("");
+  struct Case {
+    FailingStepController::Step step;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {FailingStepController::Step::IoThread,
+       "P2PController::start\t" + std::make_error_code(std::errc::resource_unavailable_try_again).message()},
+      {FailingStepController::Step::RateCounter, "P2PController::start\tno timer for the rate counter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fatal);
+    log_.clear();
+    FailingStepController failing(c.step);
+    const uint16_t port = freePort();
+    ASSERT_EQ(failing.start(port, config_.c_str()), -1);
+    EXPECT_EQ(log_.lines(Level::Fatal, "P2PController::start\t"), std::vector<std::string>{c.fatal});
+    EXPECT_EQ(log_.count(Level::Info, "ProxyService::start\tlisten: 127.0.0.1:" + std::to_string(port)), 1u);
+    EXPECT_FALSE(failing.isStarted());
+    EXPECT_FALSE(failing.engine_ || failing.proxyService_);
+    EXPECT_FALSE(P2PManager::instance().ioService_ || P2PManager::instance().p2pService_);
+    EXPECT_FALSE(RateCounter::instance().isTicking());
+    EXPECT_FALSE(Client().connect(port)) << "the listener was left open";
+    BoundPort again;
+    EXPECT_TRUE(again.bindTo(port, true)) << "the port is still held";
+    again.release();
+
+    expectFreshStartRelays();
+    ctl_.close();
+  }
 }
 
 #if !defined(_WIN32)
@@ -244,7 +305,7 @@ TEST_F(ControllerTest, FailedBindWithoutPrivilegeLogsFatalAndTheNextStartUsesAFr
     ASSERT_EQ(::seteuid(0), 0);
   }
   if (privileged) GTEST_SKIP() << "low ports can be bound without privilege here";
-  expectFailedStartThenFreshStart(rc, std::error_code(EACCES, asio::system_category()), "127.0.0.1:80");
+  expectFailedStartThenFreshStart(ctl_, rc, std::error_code(EACCES, asio::system_category()), "127.0.0.1:80");
 }
 #endif
 

@@ -90,7 +90,7 @@ class LinkTest : public ::testing::Test {
 
   LogCapture logs;
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
-  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(io);
+  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(*io);
   std::shared_ptr<meshsim::MeshSim> sim;
   int connectCalls = 0;
   std::error_code connectResult;
@@ -305,7 +305,7 @@ TEST_F(LinkTest, LoginRoundTripThroughTheSimulator) {
   EXPECT_EQ(slotCurrent(&conn->recvRate_), 13u);
 
   // A second link gets the next id.
-  auto second = std::make_shared<P2SConnection>(io);
+  auto second = std::make_shared<P2SConnection>(*io);
   uint32_t secondId = 0;
   second->handlers_[S2P_LOGIN - 0x4001] = [&secondId](unsigned char* body, std::size_t len) {
     S2PLoginBody b;
@@ -406,7 +406,7 @@ TEST_F(LinkTest, CloseWhileConnectedEndsTheReadLoopSilently) {
   ASSERT_TRUE(runUntil(*io, [&] { return watch.expired(); }));  // no operation left pending
   EXPECT_EQ(errors, 0);
   EXPECT_TRUE(logs.all(Level::Warn).empty());
-  conn = std::make_shared<P2SConnection>(io);  // for TearDown
+  conn = std::make_shared<P2SConnection>(*io);  // for TearDown
 }
 
 // ---- sending ---------------------------------------------------------------

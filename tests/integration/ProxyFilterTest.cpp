@@ -141,7 +141,7 @@ TEST(P2SConnectionStart, HearsAConnectorThatCouldNotStart) {
   SKIP_WITHOUT_DESCRIPTORS();
   LogCapture logs;
   auto io = std::make_shared<asio::io_context>();
-  auto conn = std::make_shared<P2SConnection>(io);
+  auto conn = std::make_shared<P2SConnection>(*io);
   conn->setRetryDelayForTest(50ms);
   std::vector<std::error_code> results;
   withoutDescriptors([&] {

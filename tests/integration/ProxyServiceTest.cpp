@@ -316,7 +316,7 @@ TEST(ProxyServiceStart, BoundedTriesFailWithAddressInUse) {
   LogCapture log;
   BoundPort first, second;
   ASSERT_TRUE(bindPair(first, second));
-  auto io = std::make_shared<asio::io_context>();
+  asio::io_context io;
   auto proxy = std::make_shared<ProxyService>(io);
   proxy->setBindAttemptsForTest(2);
   try {
@@ -331,12 +331,12 @@ TEST(ProxyServiceStart, BoundedTriesFailWithAddressInUse) {
                                      std::error_code(asio::error::address_in_use).message()});
   EXPECT_FALSE(proxy->acceptor_.is_open());
   // Nothing is left armed on the engine.
-  EXPECT_EQ(io->poll(), 0u);
+  EXPECT_EQ(io.poll(), 0u);
 }
 
 TEST(ProxyServiceStart, OtherBindFailureIsLoggedAndThrown) {
   LogCapture log;
-  auto io = std::make_shared<asio::io_context>();
+  asio::io_context io;
   auto proxy = std::make_shared<ProxyService>(io);
   // A documentation address that is on no interface: bind fails at once.
   const asio::ip::tcp::endpoint foreign(asio::ip::make_address_v4("192.0.2.1"), 0);
@@ -348,7 +348,7 @@ TEST(ProxyServiceStart, OtherBindFailureIsLoggedAndThrown) {
   }
   EXPECT_EQ(log.lines(Level::Info, "ProxyService::start\t"),
             std::vector<std::string>{"ProxyService::start\tlisten: [192.0.2.1:0] " + addressNotAvailable().message()});
-  EXPECT_EQ(io->poll(), 0u);
+  EXPECT_EQ(io.poll(), 0u);
 }
 
 }  // namespace

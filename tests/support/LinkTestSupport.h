@@ -1,56 +1,21 @@
 #pragma once
-// Helpers of the server link tests: log capture with time stamps and a
-// bounded way to run an io_context until something has happened.
+// Helpers of the server link tests: a bounded way to run an io_context
+// until something has happened, and a port that refuses connections.
 #include <chrono>
 #include <functional>
-#include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "log/Log.h"
+#include "LogCapture.h"
 
 namespace linktest {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  struct Line {
-    vlog::Level level;
-    std::string text;
-    Clock::time_point at;
-  };
-
-  LogCapture() {
-    vlog::setCaptureHook([this](vlog::Level level, const std::string& text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back({level, text, Clock::now()});
-    });
-  }
-  ~LogCapture() { vlog::setCaptureHook(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  /// Lines of the level whose text begins with prefix.
-  std::vector<Line> find(vlog::Level level, const std::string& prefix) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Line> out;
-    for (const Line& l : lines_)
-      if (l.level == level && l.text.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
-    return out;
-  }
-  std::size_t count(vlog::Level level, const std::string& prefix) const { return find(level, prefix).size(); }
-  std::vector<Line> all(vlog::Level level) const { return find(level, ""); }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
+using vtest::LogCapture;
 
 /// Runs handlers until done() holds or the timeout passes; returns done().
 inline bool runUntil(asio::io_context& io, const std::function<bool()>& done, Clock::duration timeout = 5s) {

@@ -5,7 +5,7 @@ namespace vtest {
 LogCapture::LogCapture() {
   vlog::setCaptureHook([this](vlog::Level level, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(LogRecord{level, text});
+    records_.push_back(LogRecord{level, text, std::chrono::steady_clock::now()});
     changed_.notify_all();
   });
 }
@@ -17,11 +17,17 @@ std::vector<LogRecord> LogCapture::records() const {
   return records_;
 }
 
-std::vector<std::string> LogCapture::lines(vlog::Level level, const std::string& prefix) const {
+std::vector<LogRecord> LogCapture::find(vlog::Level level, const std::string& prefix) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> out;
+  std::vector<LogRecord> out;
   for (const LogRecord& r : records_)
-    if (r.level == level && r.text.compare(0, prefix.size(), prefix) == 0) out.push_back(r.text);
+    if (r.level == level && r.text.compare(0, prefix.size(), prefix) == 0) out.push_back(r);
+  return out;
+}
+
+std::vector<std::string> LogCapture::lines(vlog::Level level, const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (const LogRecord& r : find(level, prefix)) out.push_back(r.text);
   return out;
 }
 

@@ -14,6 +14,7 @@ namespace vtest {
 struct LogRecord {
   vlog::Level level;
   std::string text;
+  std::chrono::steady_clock::time_point at;
 };
 
 class LogCapture {
@@ -25,6 +26,9 @@ class LogCapture {
 
   std::vector<LogRecord> records() const;
   /// Records of this level whose text begins with prefix.
+  std::vector<LogRecord> find(vlog::Level level, const std::string& prefix) const;
+  std::vector<LogRecord> all(vlog::Level level) const { return find(level, ""); }
+  /// The texts of those records.
   std::vector<std::string> lines(vlog::Level level, const std::string& prefix) const;
   std::size_t count(vlog::Level level, const std::string& prefix) const { return lines(level, prefix).size(); }
   /// Waits until at least n such records were captured.

@@ -2,8 +2,7 @@
 
 namespace vtest {
 
-ProxyHarness::ProxyHarness(PortRangeList ranges)
-    : io_(std::make_shared<asio::io_context>()), proxy_(std::make_shared<ProxyService>(io_)) {
+ProxyHarness::ProxyHarness(PortRangeList ranges) : proxy_(std::make_shared<ProxyService>(engine_.ioService())) {
   proxy_->portRanges_ = std::move(ranges);
 }
 
@@ -11,21 +10,14 @@ ProxyHarness::~ProxyHarness() { stop(); }
 
 void ProxyHarness::start(uint16_t port) {
   proxy_->start(port);
-  std::shared_ptr<asio::io_context> io = io_;
-  thread_ = std::thread([io]() { io->run(); });
+  engine_.run();
 }
 
-void ProxyHarness::stop() {
-  if (!thread_.joinable()) return;
+bool ProxyHarness::stop() {
+  if (!engine_.running()) return true;
   std::shared_ptr<ProxyService> proxy = proxy_;
-  std::shared_ptr<asio::io_context> io = io_;
-  asio::post(*io, [proxy]() { proxy->stop(); });
-  asio::post(*io, [io]() { io->stop(); });
-  thread_.join();
-  // The completions of the closed sockets are queued behind the stop.
-  io->restart();
-  for (int i = 0; i < 100000 && io->poll_one() > 0; ++i) {
-  }
+  asio::post(engine_.ioService(), [proxy]() { proxy->stop(); });
+  return engine_.shutdown(std::chrono::seconds(10));
 }
 
 }  // namespace vtest

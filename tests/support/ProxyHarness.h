@@ -1,17 +1,18 @@
 #pragma once
 // Runs a ProxyService the way the controller does: created and started on
-// the test's thread, then served by one I/O thread of its own; stopped by
-// posting its stop followed by the loop's stop, and drained afterwards.
+// the test's thread, then served by an engine's I/O thread; stopped by
+// posting its stop and letting the engine's loop run out.
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
+#include <stdexcept>
 #include <type_traits>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include "config/PortRange.h"
+#include "engine/Engine.h"
 #include "proxy/ProxyService.h"
 
 namespace vtest {
@@ -25,13 +26,13 @@ class ProxyHarness {
 
   /// Starts listening on 127.0.0.1:port and starts the I/O thread.
   void start(uint16_t port = 0);
-  /// ProxyService::stop on the I/O thread, then the loop's stop; waits for
-  /// the thread and runs out the completions left behind.
-  void stop();
+  /// ProxyService::stop on the I/O thread; waits until the loop has run
+  /// out and its thread has ended. False when it did not run out in time.
+  bool stop();
 
   uint16_t port() const { return proxy_->listenPort(); }
   const std::shared_ptr<ProxyService>& proxy() const { return proxy_; }
-  const std::shared_ptr<asio::io_context>& io() const { return io_; }
+  asio::io_context& io() { return engine_.ioService(); }
 
   /// Runs f on the I/O thread and returns its result (bounded wait).
   template <typename F>
@@ -39,7 +40,7 @@ class ProxyHarness {
     using R = decltype(f());
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
     std::future<R> result = task->get_future();
-    asio::post(*io_, [task]() { (*task)(); });
+    asio::post(io(), [task]() { (*task)(); });
     if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
       throw std::runtime_error("the I/O thread did not run the task in time");
     return result.get();
@@ -50,9 +51,8 @@ class ProxyHarness {
   }
 
  private:
-  std::shared_ptr<asio::io_context> io_;
+  Engine engine_;
   std::shared_ptr<ProxyService> proxy_;
-  std::thread thread_;
 };
 
 }  // namespace vtest

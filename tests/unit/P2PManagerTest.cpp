@@ -28,16 +28,17 @@ class P2PManagerTest : public ::testing::Test {
   }
 
   P2PManager& manager_ = P2PManager::instance();
-  std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>();
+  asio::io_context io_;
   std::vector<std::pair<int, P2PChannel*>> events_;
 };
 
 TEST_F(P2PManagerTest, SecondStartKeepsTheFirstEngine) {
   const std::shared_ptr<P2PService> service = manager_.p2pService_;
   ASSERT_TRUE(service);
-  EXPECT_EQ(service->ioService_, io_);
-  manager_.start(std::make_shared<asio::io_context>());
-  EXPECT_EQ(manager_.ioService_, io_);
+  EXPECT_EQ(&service->ioService_, &io_);
+  asio::io_context other;
+  manager_.start(other);
+  EXPECT_EQ(manager_.ioService_, &io_);
   EXPECT_EQ(manager_.p2pService_, service);
 }
 
@@ -45,7 +46,7 @@ TEST_F(P2PManagerTest, CreateChannelReplacesTheEndpointsChannel) {
   const Endpoint quote = ep("10.0.0.5", 6101);
   const std::shared_ptr<P2PChannel> first = manager_.createChannel(quote);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->ioService_, io_);
+  EXPECT_EQ(&first->ioService_, &io_);
   EXPECT_TRUE(events_.empty());
 
   const std::shared_ptr<P2PChannel> second = manager_.createChannel(quote);

@@ -138,8 +138,8 @@ TEST(RateCounter, TimerTicksUntilStopThenNothingMore) {
   rc.tickCallback_ = [&]() {
     if (++calls == 3) asio::post(*io, [&]() { rc.stop(); });
   };
-  rc.start(io);
-  rc.start(io);  // already ticking: no second timer
+  rc.start(*io);
+  rc.start(*io);  // already ticking: no second timer
   ASSERT_TRUE(rc.isTicking());
 
   // The loop runs out of work only if the stop left no wait armed.
@@ -154,16 +154,10 @@ TEST(RateCounter, TimerTicksUntilStopThenNothingMore) {
   // The clock keeps counting across a new start.
   io->restart();
   rc.tickCallback_ = [&]() { asio::post(*io, [&]() { rc.stop(); }); };
-  rc.start(io);
+  rc.start(*io);
   io->run_for(std::chrono::seconds(5));
   ASSERT_TRUE(io->stopped());
   EXPECT_EQ(rc.seconds_, 4u);
-}
-
-TEST(RateCounter, StartWithoutEngineDoesNothing) {
-  RateCounter rc;
-  rc.start(nullptr);
-  EXPECT_FALSE(rc.isTicking());
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "channel/P2PChannel.h"
 
 #include "log/Log.h"
-#include "engine/P2PManager.h"
 
-P2PChannel::P2PChannel(const std::shared_ptr<asio::io_context>& io, const asio::ip::tcp::endpoint& endpoint)
+P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint)
     : ioService_(io), endpoint_(endpoint) {}
 
 P2PChannel::~P2PChannel() = default;
@@ -14,7 +13,8 @@ void P2PChannel::close(bool) {
   if (closed_) return;
   closed_ = true;
   auto self = shared_from_this();
-  P2PManager& manager = P2PManager::instance();
-  manager.removeChannel(endpoint_);
-  if (manager.channelEventCallback_) manager.channelEventCallback_(1, self);
+  // Moved out: the owner may drop the last other reference while it runs.
+  ClosedHandler handler = std::move(closedHandler_);
+  closedHandler_ = nullptr;
+  if (handler) handler(self);
 }

@@ -1,20 +1,32 @@
 #pragma once
-// Starts and stops the network side: configuration, io_context with its one
-// I/O thread, the manager, the local proxy and the rate counter.
+// Starts and stops the network side: configuration, the engine (io_context
+// and its one I/O thread), the manager, the local proxy and the rate counter.
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
 
 #include "config/PortRange.h"
 
+class Engine;
 class ProxyService;
 
 class P2PController {
  public:
+  struct Options {
+    /// The address the proxy listens on. Tests give an address of no
+    /// interface to make start fail in its bind on any system.
+    asio::ip::address_v4 listenAddress = asio::ip::address_v4::loopback();
+  };
+
+  /// How long close waits for the stopped engine's loop to run out before it
+  /// stops the loop (only a handler that keeps re-arming takes that long).
+  static constexpr std::chrono::seconds kRunOutLimit{10};
+
   P2PController();
+  explicit P2PController(const Options& options);
   virtual ~P2PController();
   P2PController(const P2PController&) = delete;
   P2PController& operator=(const P2PController&) = delete;
@@ -28,19 +40,24 @@ class P2PController {
   virtual void close();
   virtual bool isStarted() const;
 
-  /// Test seam: the address the proxy listens on (127.0.0.1 in production).
-  /// An address of no interface makes start fail in its bind on any system.
-  void setListenAddressForTest(const asio::ip::address_v4& address) { listenAddress_ = address; }
+  /// The running engine's io_context; null when not started.
+  asio::io_context* ioService() const;
 
-  std::shared_ptr<asio::io_context> ioService_;
-  std::shared_ptr<std::thread> ioThread_;
+  std::unique_ptr<Engine> engine_;
   std::shared_ptr<ProxyService> proxyService_;
   uint16_t proxyPort_ = 0;
   bool multicastEnabled_ = true;
   PortRangeList portRanges_;
 
+ protected:
+  // The steps of start that can fail once the listener is open; a test
+  // controller overrides them to fail there.
+  virtual void startIoThread();
+  virtual void startRateCounter();
+
  private:
+  /// Closes and releases whatever a failed start created, in any step.
   void releaseAfterFailedStart();
 
-  asio::ip::address_v4 listenAddress_ = asio::ip::address_v4::loopback();
+  Options options_;
 };

@@ -12,10 +12,10 @@ P2PManager& P2PManager::instance() {
   return manager;
 }
 
-void P2PManager::start(const std::shared_ptr<asio::io_context>& io) {
+void P2PManager::start(asio::io_context& io) {
   LOG_DEBUG("P2PManager::start" << "\t");
   if (ioService_) return;
-  ioService_ = io;
+  ioService_ = &io;
   p2pService_ = std::make_shared<P2PService>(io);
 }
 
@@ -34,7 +34,7 @@ void P2PManager::stop() {
 
 void P2PManager::reset() {
   p2pService_.reset();
-  ioService_.reset();
+  ioService_ = nullptr;
 }
 
 std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpoint& endpoint) {
@@ -44,10 +44,20 @@ std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpo
     old->close(true);
     channels_.erase(endpoint);
   }
-  auto channel = std::make_shared<P2PChannel>(ioService_, endpoint);
+  auto channel = std::make_shared<P2PChannel>(*ioService_, endpoint);
+  // The channel tells its owner when it has closed; it knows nothing more of
+  // the manager.
+  channel->setClosedHandler([this](const std::shared_ptr<P2PChannel>& closed) { handleChannelClosed(closed); });
   channels_[endpoint] = channel;
   channel->start();
   return channel;
+}
+
+void P2PManager::handleChannelClosed(const std::shared_ptr<P2PChannel>& channel) {
+  // Only its own entry: a channel that was replaced no longer has one.
+  auto it = channels_.find(channel->endpoint_);
+  if (it != channels_.end() && it->second == channel) removeChannel(channel->endpoint_);
+  if (channelEventCallback_) channelEventCallback_(1, channel);
 }
 
 std::size_t P2PManager::removeChannel(const asio::ip::tcp::endpoint& endpoint) { return channels_.erase(endpoint); }

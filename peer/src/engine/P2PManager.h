@@ -1,6 +1,7 @@
 #pragma once
-// Owner of what the data channels share: the io_context, the peer datagram
-// service and the table of channels, one per quote-server endpoint.
+// Owner of what the data channels share: the engine's io_context (by
+// reference), the peer datagram service and the table of channels, one per
+// quote-server endpoint.
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,11 +35,11 @@ class P2PManager {
   static P2PManager& instance();
 
   /// Keeps io and creates the peer service (once; a second start keeps both).
-  void start(const std::shared_ptr<asio::io_context>& io);
+  void start(asio::io_context& io);
   /// Closes every channel with force, then releases the service and io.
   void stop();
-  /// Releases the service and io without closing anything (after a start
-  /// that failed before the engine ran).
+  /// Releases the service and io without closing any channel (after a
+  /// start that failed).
   void reset();
 
   /// Replaces any channel of the endpoint by a new, started one.
@@ -46,8 +47,12 @@ class P2PManager {
   /// Erases the endpoint's entry; returns how many were erased.
   std::size_t removeChannel(const asio::ip::tcp::endpoint& endpoint);
 
+  /// A channel has closed: it leaves the table and event 1 is raised.
+  void handleChannelClosed(const std::shared_ptr<P2PChannel>& channel);
+
   std::map<asio::ip::tcp::endpoint, std::shared_ptr<P2PChannel>, EndpointLess> channels_;
-  std::shared_ptr<asio::io_context> ioService_;
+  /// The engine's io_context while started.
+  asio::io_context* ioService_ = nullptr;
   std::shared_ptr<P2PService> p2pService_;
   ChannelEventCallback channelEventCallback_;
   ConnectorFactory connectorFactory_;

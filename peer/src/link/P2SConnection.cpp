@@ -29,8 +29,8 @@ struct BufferListView {
 
 }  // namespace
 
-P2SConnection::P2SConnection(const std::shared_ptr<asio::io_context>& io)
-    : socket_(std::make_shared<asio::ip::tcp::socket>(*io)), retryTimer_(*io), connTimer_(*io) {}
+P2SConnection::P2SConnection(asio::io_context& io)
+    : socket_(std::make_shared<asio::ip::tcp::socket>(io)), retryTimer_(io), connTimer_(io) {}
 
 P2SConnection::~P2SConnection() {
   // The rate counter writes into registered slots every second: a slot must
@@ -45,6 +45,7 @@ void P2SConnection::start(const asio::ip::tcp::endpoint& server, const Completio
   endpoint_ = server;
   // Every start gets its first attempt and its retry.
   retryCount_ = 0;
+  closedByOwner_ = false;
   registerRates();
   if (!filter_) filter_ = std::make_shared<BaseProxyFilter>();
   filter_->setSocket(socket_);
@@ -52,6 +53,14 @@ void P2SConnection::start(const asio::ip::tcp::endpoint& server, const Completio
 }
 
 void P2SConnection::close() {
+  closedByOwner_ = true;
+  connecting_ = false;
+  retryTimer_.cancel();
+  connTimer_.cancel();
+  closeLink();
+}
+
+void P2SConnection::closeLink() {
   LOG_DEBUG("P2SConnection::close" << "\t" << this);
   closeSocket();
   RateCounter& counter = RateCounter::instance();
@@ -103,7 +112,10 @@ void P2SConnection::handleTimerConnTimeout(uint32_t attempt, const std::error_co
 }
 
 void P2SConnection::handleConnect(uint32_t attempt, const CompletionHandler& onConnected, const std::error_code& result) {
-  if (attempt == connectAttempt_) connecting_ = false;
+  // The owner closed the link (and may have started it again since): this
+  // attempt is over, and nobody is told of it.
+  if (closedByOwner_ || attempt != connectAttempt_) return;
+  connecting_ = false;
   connTimer_.cancel();
   std::error_code ec = result;
   // A success whose socket was closed meanwhile (by close or the limit) is
@@ -122,7 +134,7 @@ void P2SConnection::handleConnect(uint32_t attempt, const CompletionHandler& onC
   }
   LOG_WARN("P2SConnection::handleConnect" << "\t" << "[" << endpoint_ << "] [" << static_cast<unsigned>(retryCount_)
                                           << "] " << ec.message());
-  close();
+  closeLink();
   const uint8_t before = retryCount_;
   ++retryCount_;
   if (before >= 1) {
@@ -134,7 +146,7 @@ void P2SConnection::handleConnect(uint32_t attempt, const CompletionHandler& onC
 }
 
 void P2SConnection::handleTimerRetry(const CompletionHandler& onConnected, const std::error_code& ec) {
-  if (ec) return;
+  if (ec || closedByOwner_) return;
   connect(onConnected);
 }
 
@@ -171,7 +183,7 @@ void P2SConnection::readBody(std::unique_ptr<PkgHeader> header) {
       return;
     case PkgCheck::Reject:
       LOG_WARN("P2SConnection::readBody" << "\t" << "unknow pack: type=" << type << "\tlen=" << len);
-      close();
+      closeLink();
       return;
     case PkgCheck::ReadBody:
       break;
@@ -215,7 +227,7 @@ bool P2SConnection::dispatch(const PkgHeader& header, unsigned char* body) {
   if (!handler) return true;
   const uint32_t closes = closeCount_;
   if (handler(body, header.len()) < 0) {
-    close();
+    closeLink();
     if (errorHandler_) {
       const ErrorHandler onError = errorHandler_;
       onError(std::error_code());
@@ -227,7 +239,7 @@ bool P2SConnection::dispatch(const PkgHeader& header, unsigned char* body) {
 }
 
 void P2SConnection::failLink(const std::error_code& ec) {
-  close();
+  closeLink();
   if (errorHandler_) {
     const ErrorHandler onError = errorHandler_;
     onError(ec);

@@ -39,7 +39,7 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   /// Wait between the first failed attempt and the retry.
   static constexpr std::chrono::seconds kRetryDelay{1};
 
-  explicit P2SConnection(const std::shared_ptr<asio::io_context>& io);
+  explicit P2SConnection(asio::io_context& io);
   virtual ~P2SConnection();
   P2SConnection(const P2SConnection&) = delete;
   P2SConnection& operator=(const P2SConnection&) = delete;
@@ -47,8 +47,10 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   /// Connects to the server; onConnected hears success, or the error of the
   /// second failed attempt.
   void start(const asio::ip::tcp::endpoint& server, const CompletionHandler& onConnected);
-  /// Closes the socket and removes the rate slots; pending operations end
-  /// quietly with the aborted error. Timers and handlers are left alone.
+  /// The owner's close: ends a connect in progress (its retry and time limit
+  /// included, and onConnected is not called), closes the socket and removes
+  /// the rate slots; pending operations end quietly with the aborted error.
+  /// The link stays closed until the next start.
   void close();
 
   void sendLogin(unsigned short peerPort);
@@ -105,6 +107,9 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   void handleTimerConnTimeout(uint32_t attempt, const std::error_code& ec);
   void handleTimerRetry(const CompletionHandler& onConnected, const std::error_code& ec);
   void registerRates();
+  /// Closes the socket and removes the rate slots; an attempt in progress
+  /// goes on to its retry.
+  void closeLink();
   /// Closes the socket only, and lets every queued send end as aborted.
   void closeSocket();
 
@@ -130,6 +135,8 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   std::chrono::steady_clock::duration retryDelay_ = kRetryDelay;
   uint32_t connectAttempt_ = 0;
   bool connecting_ = false;
+  /// Set by the owner's close, cleared by start: no attempt or retry goes on.
+  bool closedByOwner_ = false;
   /// Counts socket closes, so a loop can tell that its link has gone.
   uint32_t closeCount_ = 0;
   std::deque<Outgoing> sendQueue_;

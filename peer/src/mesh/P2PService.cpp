@@ -1,5 +1,5 @@
 #include "mesh/P2PService.h"
 
-P2PService::P2PService(const std::shared_ptr<asio::io_context>& io) : ioService_(io) {}
+P2PService::P2PService(asio::io_context& io) : ioService_(io) {}
 
 P2PService::~P2PService() = default;

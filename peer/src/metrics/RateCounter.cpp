@@ -20,9 +20,9 @@ void RateCounter::count(uint32_t* key, uint32_t n) {
   if (it != slots_.end()) it->second.current += n;
 }
 
-void RateCounter::start(const std::shared_ptr<asio::io_context>& io) {
-  if (timer_ || !io) return;
-  timer_ = std::make_shared<asio::steady_timer>(*io);
+void RateCounter::start(asio::io_context& io) {
+  if (timer_) return;
+  timer_ = std::make_shared<asio::steady_timer>(io);
   arm();
 }
 

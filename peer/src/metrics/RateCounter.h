@@ -34,7 +34,7 @@ class RateCounter {
   void count(uint32_t* key, uint32_t n);
 
   /// Arms the one-second tick on io (no effect when already ticking).
-  void start(const std::shared_ptr<asio::io_context>& io);
+  void start(asio::io_context& io);
   /// Cancels the tick and forgets every slot.
   void stop();
 

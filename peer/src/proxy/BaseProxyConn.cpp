@@ -2,15 +2,10 @@
 
 #include "net/SocketClose.h"
 
-BaseProxyConn::BaseProxyConn(const std::shared_ptr<asio::io_context>& io,
-                             const std::shared_ptr<asio::ip::tcp::socket>& socket)
+BaseProxyConn::BaseProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket)
     : localSocket_(socket), ioService_(io), remoteEndpoint_(asio::ip::address_v4(), 0) {}
 
-BaseProxyConn::~BaseProxyConn() {
-  // The socket must go before the io_context it was made on, which this
-  // object may hold the last reference to.
-  localSocket_.reset();
-}
+BaseProxyConn::~BaseProxyConn() = default;
 
 void BaseProxyConn::start(const asio::ip::tcp::endpoint&, const ReadyHandler&) {}
 
@@ -20,8 +15,8 @@ void BaseProxyConn::close() {
     // Running the handler may drop the last reference to this connection;
     // the handler is moved out first so that it is emptied before it runs
     // and destroyed only after it has returned.
-    std::function<void()> handler = std::move(closeHandler_);
+    CloseHandler handler = std::move(closeHandler_);
     closeHandler_ = nullptr;
-    handler();
+    handler(this);
   }
 }

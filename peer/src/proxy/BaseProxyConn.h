@@ -10,8 +10,10 @@
 class BaseProxyConn {
  public:
   using ReadyHandler = std::function<void(const std::error_code&)>;
+  /// Told once, with the connection, when it has closed.
+  using CloseHandler = std::function<void(BaseProxyConn*)>;
 
-  BaseProxyConn(const std::shared_ptr<asio::io_context>& io, const std::shared_ptr<asio::ip::tcp::socket>& socket);
+  BaseProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket);
   virtual ~BaseProxyConn();
   BaseProxyConn(const BaseProxyConn&) = delete;
   BaseProxyConn& operator=(const BaseProxyConn&) = delete;
@@ -23,7 +25,7 @@ class BaseProxyConn {
   virtual void close();
 
   std::shared_ptr<asio::ip::tcp::socket> localSocket_;
-  std::shared_ptr<asio::io_context> ioService_;
-  std::function<void()> closeHandler_;
+  asio::io_context& ioService_;
+  CloseHandler closeHandler_;
   asio::ip::tcp::endpoint remoteEndpoint_;
 };

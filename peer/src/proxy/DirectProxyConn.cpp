@@ -7,9 +7,8 @@
 #include "log/Log.h"
 #include "net/SocketClose.h"
 
-DirectProxyConn::DirectProxyConn(const std::shared_ptr<asio::io_context>& io,
-                                 const std::shared_ptr<asio::ip::tcp::socket>& socket)
-    : BaseProxyConn(io, socket), remoteSocket_(std::make_shared<asio::ip::tcp::socket>(*io)) {
+DirectProxyConn::DirectProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket)
+    : BaseProxyConn(io, socket), remoteSocket_(std::make_shared<asio::ip::tcp::socket>(io)) {
   LOG_DEBUG("DirectProxyConn::DirectProxyConn" << "\t" << this);
 }
 

@@ -16,8 +16,8 @@ constexpr std::size_t kRequestBufferSize = 64;
 constexpr int kMaxBacklog = 0x7FFFFFFF;
 }  // namespace
 
-ProxyService::ProxyService(const std::shared_ptr<asio::io_context>& io)
-    : ioService_(io), acceptor_(*io), listenEndpoint_(asio::ip::address_v4(), 0) {}
+ProxyService::ProxyService(asio::io_context& io)
+    : ioService_(io), acceptor_(io), listenEndpoint_(asio::ip::address_v4(), 0), acceptPause_(io) {}
 
 ProxyService::~ProxyService() = default;
 
@@ -53,9 +53,13 @@ void ProxyService::stop() {
   LOG_INFO("ProxyService::stop" << "\t");
   stopped_ = true;
   cancelAndClose(acceptor_);
-  std::set<SocketPtr> waiting;
-  waiting.swap(requestSockets_);
-  for (const SocketPtr& socket : waiting) cancelAndClose(*socket);
+  acceptPause_.cancel();
+  std::map<asio::ip::tcp::socket*, PendingPtr> waiting;
+  waiting.swap(requests_);
+  for (const auto& entry : waiting) {
+    entry.second->deadline.cancel();
+    cancelAndClose(*entry.second->socket);
+  }
   while (!conns_.empty()) {
     std::shared_ptr<BaseProxyConn> conn = conns_.begin()->second;
     conn->close();
@@ -67,7 +71,7 @@ void ProxyService::stop() {
 }
 
 void ProxyService::startAccept() {
-  auto socket = std::make_shared<asio::ip::tcp::socket>(*ioService_);
+  auto socket = std::make_shared<asio::ip::tcp::socket>(ioService_);
   auto self = shared_from_this();
   acceptor_.async_accept(*socket, [self, socket](const std::error_code& ec) { self->handleAccept(socket, ec); });
 }
@@ -75,6 +79,20 @@ void ProxyService::startAccept() {
 void ProxyService::handleAccept(const SocketPtr& socket, const std::error_code& ec) {
   if (ec) {
     LOG_WARN("ProxyService::handleAccept" << "\t" << ec.message());
+    if (ec == asio::error::operation_aborted || stopped_) return;
+    // The listener goes on: a host must not lose its proxy because one
+    // accept failed. A client that left before it was accepted is no reason
+    // to wait; any other error (no descriptor or memory left, above all) may
+    // last, and is waited out before the next try.
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) {
+      startAccept();
+      return;
+    }
+    auto self = shared_from_this();
+    acceptPause_.expires_after(kAcceptRetryPause);
+    acceptPause_.async_wait([self](const std::error_code& e) {
+      if (!e && !self->stopped_) self->startAccept();
+    });
     return;
   }
   if (stopped_) {
@@ -89,17 +107,31 @@ void ProxyService::handleAccept(const SocketPtr& socket, const std::error_code& 
 
 void ProxyService::readSOCK4Cmd(const SocketPtr& socket) {
   RequestBuffer buffer(new uint8_t[kRequestBufferSize]);
-  requestSockets_.insert(socket);
+  auto pending = std::make_shared<PendingRequest>(ioService_, socket);
+  requests_[socket.get()] = pending;
   auto self = shared_from_this();
+  // A host that connects and never completes its request would hold a
+  // descriptor for good: past the deadline the socket is closed, and the
+  // read ends as a failed one.
+  pending->deadline.expires_after(requestTimeout_);
+  pending->deadline.async_wait([pending](const std::error_code& ec) {
+    if (ec || pending->done) return;
+    pending->timedOut = true;
+    cancelAndClose(*pending->socket);
+  });
   asio::async_read(*socket, asio::buffer(buffer.get(), kSocks4RequestSize),
-                   [self, socket, buffer](const std::error_code& ec, std::size_t n) {
-                     self->handleReadSOCK4Cmd(socket, buffer, ec, n);
+                   [self, pending, buffer](const std::error_code& ec, std::size_t n) {
+                     self->handleReadSOCK4Cmd(pending, buffer, ec, n);
                    });
 }
 
-void ProxyService::handleReadSOCK4Cmd(const SocketPtr& socket, const RequestBuffer& buffer, const std::error_code& ec,
-                                      std::size_t n) {
-  requestSockets_.erase(socket);
+void ProxyService::handleReadSOCK4Cmd(const PendingPtr& pending, const RequestBuffer& buffer,
+                                      const std::error_code& result, std::size_t n) {
+  requests_.erase(pending->socket.get());
+  pending->done = true;
+  pending->deadline.cancel();
+  const SocketPtr& socket = pending->socket;
+  const std::error_code ec = pending->timedOut ? std::error_code(asio::error::timed_out) : result;
   std::error_code ignored;
   Socks4Request request;
   if (ec || !parseSocks4Request(buffer.get(), n, request)) {
@@ -136,7 +168,12 @@ void ProxyService::handleReadSOCK4Cmd(const SocketPtr& socket, const RequestBuff
   conn = direct;
 
   auto self = shared_from_this();
-  conn->closeHandler_ = [self, conn]() { self->removeConn(conn); };
+  // Held weakly: the table holds the connection, which must not hold its
+  // owner in turn.
+  std::weak_ptr<ProxyService> owner = self;
+  conn->closeHandler_ = [owner](BaseProxyConn* closed) {
+    if (std::shared_ptr<ProxyService> service = owner.lock()) service->removeConn(closed);
+  };
   conns_[conn.get()] = conn;
   std::weak_ptr<BaseProxyConn> weak = conn;
   conn->start(destination, [self, weak](const std::error_code& e) { self->handleConnStarted(weak, e); });
@@ -150,4 +187,4 @@ void ProxyService::handleConnStarted(const std::weak_ptr<BaseProxyConn>& weak, c
   asio::async_write(*conn->localSocket_, asio::buffer(*reply), [reply](const std::error_code&, std::size_t) {});
 }
 
-void ProxyService::removeConn(const std::shared_ptr<BaseProxyConn>& conn) { conns_.erase(conn.get()); }
+void ProxyService::removeConn(BaseProxyConn* conn) { conns_.erase(conn); }

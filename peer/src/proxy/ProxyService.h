@@ -2,14 +2,15 @@
 // The local SOCKS4 proxy: listens on the loopback address, reads one
 // CONNECT request per accepted connection and hands the connection to a
 // relay (ports outside the quote-server ranges) or to the data channel.
+#include <chrono>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <memory>
 #include <system_error>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "config/PortRange.h"
 
@@ -17,7 +18,13 @@ class BaseProxyConn;
 
 class ProxyService : public std::enable_shared_from_this<ProxyService> {
  public:
-  explicit ProxyService(const std::shared_ptr<asio::io_context>& io);
+  /// How long an accepted connection may take to send its 9-byte request.
+  static constexpr std::chrono::seconds kRequestTimeout{30};
+  /// Pause before accepting again after an accept error that may persist
+  /// (no descriptor or no memory left), so that it does not spin.
+  static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+  explicit ProxyService(asio::io_context& io);
   virtual ~ProxyService();
   ProxyService(const ProxyService&) = delete;
   ProxyService& operator=(const ProxyService&) = delete;
@@ -32,12 +39,15 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
 
   /// The port actually listened on, host byte order.
   uint16_t listenPort() const { return listenEndpoint_.port(); }
+  /// Accepted connections whose request is still awaited.
+  std::size_t pendingRequestCount() const { return requests_.size(); }
 
-  /// Test seam: how many ports start tries while they are in use (the whole
-  /// port space in production).
+  /// Test seams: how many ports start tries while they are in use (the
+  /// whole port space in production), and the request deadline.
   void setBindAttemptsForTest(uint32_t attempts) { bindAttempts_ = attempts; }
+  void setRequestTimeoutForTest(std::chrono::steady_clock::duration d) { requestTimeout_ = d; }
 
-  std::shared_ptr<asio::io_context> ioService_;
+  asio::io_context& ioService_;
   asio::ip::tcp::acceptor acceptor_;
   std::map<BaseProxyConn*, std::shared_ptr<BaseProxyConn>> conns_;
   PortRangeList portRanges_;
@@ -46,19 +56,30 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
  private:
   using SocketPtr = std::shared_ptr<asio::ip::tcp::socket>;
   using RequestBuffer = std::shared_ptr<uint8_t[]>;
+  /// An accepted socket whose request is being read, with its deadline.
+  struct PendingRequest {
+    PendingRequest(asio::io_context& io, const SocketPtr& s) : socket(s), deadline(io) {}
+    SocketPtr socket;
+    asio::steady_timer deadline;
+    bool timedOut = false;
+    /// The read has completed: a deadline that expired meanwhile is spent.
+    bool done = false;
+  };
+  using PendingPtr = std::shared_ptr<PendingRequest>;
 
   void startAccept();
   void handleAccept(const SocketPtr& socket, const std::error_code& ec);
   void readSOCK4Cmd(const SocketPtr& socket);
-  void handleReadSOCK4Cmd(const SocketPtr& socket, const RequestBuffer& buffer, const std::error_code& ec,
+  void handleReadSOCK4Cmd(const PendingPtr& pending, const RequestBuffer& buffer, const std::error_code& ec,
                           std::size_t n);
   void handleConnStarted(const std::weak_ptr<BaseProxyConn>& conn, const std::error_code& ec);
-  void removeConn(const std::shared_ptr<BaseProxyConn>& conn);
+  void removeConn(BaseProxyConn* conn);
 
   uint32_t bindAttempts_ = 65536;
+  std::chrono::steady_clock::duration requestTimeout_ = kRequestTimeout;
+  asio::steady_timer acceptPause_;
   // Accepted sockets whose request is still being read; stop closes them
-  // too, so that no host is left waiting and no pending read keeps the
-  // service alive after the engine has stopped.
-  std::set<SocketPtr> requestSockets_;
+  // too, so that no host is left waiting.
+  std::map<asio::ip::tcp::socket*, PendingPtr> requests_;
   bool stopped_ = false;
 };
