@@ -203,6 +203,38 @@ TEST_F(LinkTest, HangingConnectTimesOutAndIsRetriedWithItsOwnLimit) {
   for (auto& s : fillers) s->close();
 }
 
+TEST_F(LinkTest, OwnersCloseEndsAPendingConnectForGood) {
+  // A short retry wait, so that a retry, if one were armed, falls inside
+  // the quiet period below.
+  conn->setRetryDelayForTest(100ms);
+  startSim();
+  start(sim->endpoint());
+  conn->close();  // before the connect has completed
+  runFor(*io, 600ms);
+  EXPECT_EQ(connectCalls, 0) << "the closed link came back";
+  EXPECT_LE(simRecords(meshsim::Record::Event::Accept).size(), 1u);
+  EXPECT_TRUE(simRecords(meshsim::Record::Event::Recv, P2S_LOGIN).empty());
+  EXPECT_EQ(logs.count(Level::Debug, "BaseProxyFilter::asyncConnect"), 1u);
+  EXPECT_TRUE(logs.all(Level::Warn).empty());
+  EXPECT_FALSE(conn->socket_->is_open());
+
+  // The next start connects as usual.
+  start(sim->endpoint());
+  ASSERT_TRUE(runUntil(*io, [this] { return connectCalls == 1; }));
+  EXPECT_FALSE(connectResult) << connectResult.message();
+}
+
+TEST_F(LinkTest, OwnersCloseDuringTheRetryWaitCancelsTheRetry) {
+  conn->setRetryDelayForTest(200ms);
+  start(closedPort(*io));
+  ASSERT_TRUE(runUntil(*io, [this] { return logs.count(Level::Warn, "P2SConnection::handleConnect") == 1; }));
+  conn->close();
+  runFor(*io, 500ms);
+  EXPECT_EQ(connectCalls, 0);
+  EXPECT_EQ(logs.count(Level::Warn, "P2SConnection::handleConnect"), 1u);
+  EXPECT_EQ(logs.count(Level::Debug, "BaseProxyFilter::asyncConnect"), 1u);
+}
+
 // ---- reading ---------------------------------------------------------------
 
 struct FramingCase {

@@ -2,7 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
 #include <memory>
 #include <random>
 #include <string>
@@ -350,5 +364,119 @@ TEST(ProxyServiceStart, OtherBindFailureIsLoggedAndThrown) {
             std::vector<std::string>{"ProxyService::start\tlisten: [192.0.2.1:0] " + addressNotAvailable().message()});
   EXPECT_EQ(io.poll(), 0u);
 }
+
+TEST(ProxyServiceRequest, AnUnfinishedRequestIsClosedAtItsDeadline) {
+  EXPECT_EQ(ProxyService::kRequestTimeout, std::chrono::seconds(30));
+  LogCapture log;
+  ProxyHarness proxy;
+  proxy.proxy()->setRequestTimeoutForTest(std::chrono::milliseconds(200));
+  proxy.start(0);
+  TestServer echo(TestServer::Mode::Echo);
+
+  Client idle(proxy.port());
+  Client half(proxy.port());
+  ASSERT_TRUE(half.send(Bytes{4, 1, 0x17}));  // three of the nine bytes
+  Client served(proxy.port());
+  ASSERT_TRUE(served.send(socks4Request(echo.port())));
+  ASSERT_EQ(served.recvExact(8), socks4Granted(echo.port()));
+
+  EXPECT_TRUE(idle.waitClosed());
+  EXPECT_TRUE(half.waitClosed());
+  const std::string timedOut = std::error_code(asio::error::timed_out).message();
+  EXPECT_TRUE(log.waitFor(Level::Warn, "ProxyService::handleReadSOCK4Cmd\t", 2));
+  EXPECT_EQ(log.lines(Level::Warn, "ProxyService::handleReadSOCK4Cmd\t"),
+            (std::vector<std::string>{"ProxyService::handleReadSOCK4Cmd\t" + timedOut,
+                                      "ProxyService::handleReadSOCK4Cmd\t" + timedOut}));
+  EXPECT_EQ(proxy.onIo([&proxy]() { return proxy.proxy()->pendingRequestCount(); }), 0u);
+
+  // The request that arrived in time is served past the deadline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(served.send("ping"));
+  EXPECT_EQ(served.recvExact(4), toBytes("ping"));
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Linux only, and not under the sanitizers, whose runtimes need descriptors
+// of their own: the proxy runs out of descriptors in a child process with a
+// lowered RLIMIT_NOFILE.
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A blocking loopback connect without an io_context of its own (each
+// Client has one, which costs descriptors); -1 when no socket can be made.
+int rawConnect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The child's part; its exit code says which step failed.
+int acceptThroughDescriptorShortage() {
+  LogCapture log;
+  ProxyHarness proxy;
+  proxy.start(0);
+  TestServer echo(TestServer::Mode::Echo);
+  Client later;  // made now: its io_context needs descriptors too
+
+  rlimit low{};
+  if (::getrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
+  low.rlim_cur = static_cast<rlim_t>(openDescriptors() + 16);
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 11;
+  const std::string noDescriptors = std::error_code(asio::error::no_descriptors).message();
+  std::vector<int> fillers;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = rawConnect(proxy.port());
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  if (!log.waitFor(Level::Warn, "ProxyService::handleAccept\t" + noDescriptors)) return 12;
+  // A lasting shortage is waited out between tries, not spun on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t warns = log.count(Level::Warn, "ProxyService::handleAccept\t");
+  if (warns < 2) return 13;   // it tried again
+  if (warns > 20) return 14;  // but not in a loop
+  for (int fd : fillers) ::close(fd);
+
+  // Once descriptors are free again, new connections are served.
+  if (!later.connect(proxy.port())) return 15;
+  if (!later.send(socks4Request(echo.port()))) return 16;
+  if (later.recvExact(8, std::chrono::seconds(10)) != socks4Granted(echo.port())) return 17;
+  return 0;
+}
+
+TEST(ProxyServiceAccept, AcceptsAgainAfterRunningOutOfDescriptors) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(acceptThroughDescriptorShortage());
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 300 && done == 0; ++i) {
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child did not finish in 30 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step (see acceptThroughDescriptorShortage)";
+}
+#endif
 
 }  // namespace
