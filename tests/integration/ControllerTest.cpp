@@ -133,7 +133,9 @@ TEST_F(ControllerTest, SecondStartChangesNothing) {
 TEST_F(ControllerTest, CloseStopsEverythingInOrderAndReleasesTheEngine) {
   writeConfig("");
   RateCounter& rc = RateCounter::instance();
-  rc.setPeriodForTest(std::chrono::milliseconds(5));
+  P2PController::Options fastTicks;
+  fastTicks.ratePeriod = std::chrono::milliseconds(5);
+  P2PController ctl(fastTicks);
   std::mutex tickMutex;
   std::condition_variable ticked;
   int ticks = 0;
@@ -142,8 +144,8 @@ TEST_F(ControllerTest, CloseStopsEverythingInOrderAndReleasesTheEngine) {
     ++ticks;
     ticked.notify_all();
   };
-  ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
-  const uint16_t port = listening(ctl_);
+  ASSERT_EQ(ctl.start(0, config_.c_str()), 1);
+  const uint16_t port = listening(ctl);
 
   TestServer sink;
   Client relayed(port);
@@ -157,19 +159,18 @@ TEST_F(ControllerTest, CloseStopsEverythingInOrderAndReleasesTheEngine) {
     EXPECT_TRUE(ticked.wait_for(lock, kWait, [&]() { return ticks >= 2; })) << "the rate counter does not tick";
   }
 
-  std::weak_ptr<ProxyService> proxy = ctl_.proxyService_;
-  ctl_.close();
-  rc.setPeriodForTest(std::chrono::seconds(1));
+  std::weak_ptr<ProxyService> proxy = ctl.proxyService_;
+  ctl.close();
   rc.tickCallback_ = nullptr;
 
-  EXPECT_FALSE(ctl_.isStarted());
-  EXPECT_FALSE(ctl_.engine_ || ctl_.proxyService_);
+  EXPECT_FALSE(ctl.isStarted());
+  EXPECT_FALSE(ctl.engine_ || ctl.proxyService_);
   EXPECT_FALSE(P2PManager::instance().ioService_ || P2PManager::instance().p2pService_);
   EXPECT_FALSE(rc.isTicking());
   // Nothing of the engine outlives the close: the completions aborted by the
   // stop have run, and the loop ran out.
   EXPECT_TRUE(proxy.expired());
-  EXPECT_EQ(log_.count(Level::Warn, "P2PController::close	"), 0u);
+  EXPECT_EQ(log_.count(Level::Warn, "P2PController::close\t"), 0u);
   EXPECT_TRUE(relayed.waitClosed());
   EXPECT_TRUE(waiting.waitClosed());
   EXPECT_TRUE(sink.waitPeerClosed(0));
@@ -185,7 +186,7 @@ TEST_F(ControllerTest, CloseStopsEverythingInOrderAndReleasesTheEngine) {
                                              "P2PController::close\tServer ended!"}));
   EXPECT_EQ(log_.lines(Level::Info, "P2PController::close\t").size(), 1u);
 
-  ctl_.close();  // not started: nothing happens
+  ctl.close();  // not started: nothing happens
   EXPECT_EQ(log_.lines(Level::Info, "P2PController::close\t").size(), 1u);
 }
 

@@ -129,7 +129,6 @@ TEST(RateCounter, CallbackSeesThisTicksRates) {
 TEST(RateCounter, TimerTicksUntilStopThenNothingMore) {
   auto io = std::make_shared<asio::io_context>();
   RateCounter rc;
-  rc.setPeriodForTest(std::chrono::milliseconds(5));
   uint32_t rate = 0;
   rc.add(&rate, &rate);
   rc.count(&rate, 500);
@@ -138,8 +137,8 @@ TEST(RateCounter, TimerTicksUntilStopThenNothingMore) {
   rc.tickCallback_ = [&]() {
     if (++calls == 3) asio::post(*io, [&]() { rc.stop(); });
   };
-  rc.start(*io);
-  rc.start(*io);  // already ticking: no second timer
+  rc.start(*io, std::chrono::milliseconds(5));
+  rc.start(*io, std::chrono::milliseconds(5));  // already ticking: no second timer
   ASSERT_TRUE(rc.isTicking());
 
   // The loop runs out of work only if the stop left no wait armed.
@@ -154,7 +153,7 @@ TEST(RateCounter, TimerTicksUntilStopThenNothingMore) {
   // The clock keeps counting across a new start.
   io->restart();
   rc.tickCallback_ = [&]() { asio::post(*io, [&]() { rc.stop(); }); };
-  rc.start(*io);
+  rc.start(*io, std::chrono::milliseconds(5));
   io->run_for(std::chrono::seconds(5));
   ASSERT_TRUE(io->stopped());
   EXPECT_EQ(rc.seconds_, 4u);

@@ -15,7 +15,7 @@
 
 P2PController::P2PController() = default;
 P2PController::P2PController(const Options& options) : options_(options) {}
-P2PController::~P2PController() = default;
+P2PController::~P2PController() { close(); }
 
 P2PController& P2PController::instance() {
   static P2PController controller;
@@ -69,7 +69,9 @@ int P2PController::start(uint16_t port, const char* configPath) {
 
 void P2PController::startIoThread() { engine_->run(); }
 
-void P2PController::startRateCounter() { RateCounter::instance().start(engine_->ioService()); }
+void P2PController::startRateCounter() {
+  RateCounter::instance().start(engine_->ioService(), options_.ratePeriod);
+}
 
 void P2PController::releaseAfterFailedStart() {
   // The I/O thread, if it was started, is stopped first: what follows then

@@ -19,6 +19,8 @@ class P2PController {
     /// The address the proxy listens on. Tests give an address of no
     /// interface to make start fail in its bind on any system.
     asio::ip::address_v4 listenAddress = asio::ip::address_v4::loopback();
+    /// The rate counter's tick (one second; tests make it shorter).
+    std::chrono::steady_clock::duration ratePeriod = std::chrono::seconds(1);
   };
 
   /// How long close waits for the stopped engine's loop to run out before it

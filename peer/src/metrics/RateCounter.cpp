@@ -20,8 +20,9 @@ void RateCounter::count(uint32_t* key, uint32_t n) {
   if (it != slots_.end()) it->second.current += n;
 }
 
-void RateCounter::start(asio::io_context& io) {
+void RateCounter::start(asio::io_context& io, std::chrono::steady_clock::duration period) {
   if (timer_) return;
+  period_ = period;
   timer_ = std::make_shared<asio::steady_timer>(io);
   arm();
 }

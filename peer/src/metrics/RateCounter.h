@@ -33,8 +33,12 @@ class RateCounter {
   /// Adds n to the slot's current interval; unknown keys are ignored.
   void count(uint32_t* key, uint32_t n);
 
-  /// Arms the one-second tick on io (no effect when already ticking).
-  void start(asio::io_context& io);
+  /// The period of the tick.
+  static constexpr std::chrono::seconds kPeriod{1};
+
+  /// Arms the tick on io (no effect when already ticking). Only tests give
+  /// another period than the one second the rates are counted in.
+  void start(asio::io_context& io, std::chrono::steady_clock::duration period = kPeriod);
   /// Cancels the tick and forgets every slot.
   void stop();
 
@@ -43,9 +47,6 @@ class RateCounter {
 
   bool isTicking() const { return static_cast<bool>(timer_); }
   std::size_t slotCount() const { return slots_.size(); }
-
-  /// Test seam: the period between ticks (one second in production).
-  void setPeriodForTest(std::chrono::steady_clock::duration period) { period_ = period; }
 
   std::map<uint32_t*, Slot> slots_;
   uint32_t seconds_ = 0;
@@ -56,5 +57,5 @@ class RateCounter {
   void arm();
   void handleTick(const std::shared_ptr<asio::steady_timer>& timer, const std::error_code& ec);
 
-  std::chrono::steady_clock::duration period_ = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration period_ = kPeriod;
 };
