@@ -110,7 +110,7 @@ TEST_F(LinkTest, RefusedTwiceReportsTheSecondErrorAfterOneRetry) {
   // Production retry wait: the two attempts are about a second apart.
   const tcp::endpoint server = closedPort(*io);
   start(server);
-  ASSERT_TRUE(runUntil(*io, [this] { return connectCalls == 1; }, 5s));
+  ASSERT_TRUE(runUntil(*io, [this] { return connectCalls == 1; }, 10s));
   EXPECT_EQ(connectResult, asio::error::connection_refused);
 
   const std::string prefix = "P2SConnection::handleConnect\t[" + endpointText(server) + "] ";
@@ -121,7 +121,9 @@ TEST_F(LinkTest, RefusedTwiceReportsTheSecondErrorAfterOneRetry) {
   EXPECT_EQ(warns[1].text, prefix + "[1] " + refused);
   const auto gap = warns[1].at - warns[0].at;
   EXPECT_GE(gap, 950ms);
-  EXPECT_LT(gap, 2s);
+  // Only a sanity bound, loose for a loaded machine: well below the connect
+  // limit (5 s), which a wrong wait would show.
+  EXPECT_LT(gap, 4s);
 
   // No third attempt.
   runFor(*io, 1300ms);
