@@ -3,14 +3,14 @@
 # the tests.
 #
 #   ./setup.sh demo    build, then run the host program against the library
-#   ./setup.sh test    build (Linux plain and sanitized, Windows DLL), then run
-#                      every test, the Windows ones under wine
+#   ./setup.sh test    build (Linux plain, with ASan+UBSan and with TSan, the
+#                      Windows DLL), then run every test, the Windows ones
+#                      under wine; warnings are errors in every build
 #   ./setup.sh build   only install and build
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(cmake ninja-build g++ pkg-config libasio-dev liblog4cxx-dev libgtest-dev libgmock-dev
-          libbenchmark-dev curl microsocks)
+PACKAGES=(cmake ninja-build g++ libasio-dev liblog4cxx-dev libgtest-dev curl microsocks)
 
 # The Windows target: the mingw-w64 cross compiler (posix threads), the
 # header-only logging backend, and wine (32-bit) with a virtual display.
@@ -42,14 +42,37 @@ install_windows_packages() {
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
+# Extra configure arguments of every build ("test" turns warnings into
+# errors).
+CONFIGURE_ARGS=()
+
 build_linux() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${CONFIGURE_ARGS[@]}" >/dev/null
   cmake --build build -j "$(jobs)"
 }
 
 build_sanitized() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELINOR_SANITIZE=ON -DVELINOR_BUILD_BENCH=OFF >/dev/null
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELINOR_SANITIZE=address -DVELINOR_BUILD_BENCH=OFF \
+    "${CONFIGURE_ARGS[@]}" >/dev/null
   cmake --build build-asan -j "$(jobs)"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELINOR_SANITIZE=thread -DVELINOR_BUILD_BENCH=OFF \
+    "${CONFIGURE_ARGS[@]}" >/dev/null
+  cmake --build build-tsan -j "$(jobs)"
+}
+
+# ThreadSanitizer (GCC 12) needs a fixed memory layout: where the kernel
+# randomises mmap with more bits than it expects, it stops with "unexpected
+# memory mapping". Its tests therefore run with address-space randomisation
+# off, where this system lets a process turn it off (a container may not).
+tsan_launcher() {
+  local arch
+  arch="$(uname -m)"
+  if setarch "$arch" -R true 2>/dev/null; then
+    echo "setarch $arch -R"
+  elif [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ]; then
+    echo "warning: mmap randomisation is at $(cat /proc/sys/vm/mmap_rnd_bits) bits and cannot be turned off;" \
+         "ThreadSanitizer may fail to start (sysctl vm.mmap_rnd_bits=28 fixes that)" >&2
+  fi
 }
 
 run_tests() {
@@ -58,8 +81,13 @@ run_tests() {
   echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$(jobs)"
+  echo "== tests (ThreadSanitizer)"
+  # $(tsan_launcher) is empty or a command and its arguments.
+  # shellcheck disable=SC2046
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    $(tsan_launcher) ctest --test-dir build-tsan --output-on-failure -j "$(jobs)"
   echo "== tests (Windows build under wine)"
-  VELINOR_JOBS="$(jobs)" tests/windows/run_wine_tests.sh
+  VELINOR_JOBS="$(jobs)" VELINOR_CMAKE_ARGS="${CONFIGURE_ARGS[*]}" tests/windows/run_wine_tests.sh
 }
 
 case "${1:-}" in
@@ -70,6 +98,7 @@ case "${1:-}" in
     exec build/tools/velinor_host "$@"
     ;;
   test)
+    CONFIGURE_ARGS=(-DVELINOR_WERROR=ON)
     install_packages "${PACKAGES[@]}"
     install_windows_packages
     build_linux

@@ -96,8 +96,9 @@ void receivePath(std::size_t bodyLen, uint64_t total) {
   while (counter->packets < expected) link.io->run_one();
   const double s = seconds(Clock::now() - began);
   writer.join();
+  const double packets = static_cast<double>(expected);
   std::printf("  body %5zu B: %8.0f packets/s  %7.1f MB/s  %6.0f ns/packet  (%llu packets)\n", bodyLen,
-              expected / s, (expected * (bodyLen + 8)) / s / 1e6, s * 1e9 / expected,
+              packets / s, packets * static_cast<double>(bodyLen + 8) / s / 1e6, s * 1e9 / packets,
               static_cast<unsigned long long>(expected));
 }
 
@@ -130,8 +131,9 @@ void batchedReceive(std::size_t bodyLen, uint64_t total) {
   }
   const double s = seconds(Clock::now() - began);
   writer.join();
-  std::printf("  body %5zu B: %8.0f packets/s  %7.1f MB/s  %6.0f ns/packet\n", bodyLen, expected / s,
-              (expected * (bodyLen + 8)) / s / 1e6, s * 1e9 / expected);
+  const double packets = static_cast<double>(expected);
+  std::printf("  body %5zu B: %8.0f packets/s  %7.1f MB/s  %6.0f ns/packet\n", bodyLen, packets / s,
+              packets * static_cast<double>(bodyLen + 8) / s / 1e6, s * 1e9 / packets);
 }
 
 void allocationCost(std::size_t bodyLen, uint64_t n) {
@@ -141,10 +143,11 @@ void allocationCost(std::size_t bodyLen, uint64_t n) {
     auto header = std::make_unique<PkgHeader>();
     std::unique_ptr<unsigned char[]> body(new unsigned char[bodyLen]);
     body[0] = static_cast<unsigned char>(i);
-    sink = sink + body[0] + header->bytes[0];
+    sink = static_cast<unsigned char>(sink + body[0] + header->bytes[0]);
   }
   const double s = seconds(Clock::now() - began);
-  std::printf("  body %5zu B: %6.1f ns/packet for one header and one body allocation\n", bodyLen, s * 1e9 / n);
+  std::printf("  body %5zu B: %6.1f ns/packet for one header and one body allocation\n", bodyLen,
+              s * 1e9 / static_cast<double>(n));
 }
 
 void handlerCopyCost(uint64_t n) {
@@ -159,7 +162,8 @@ void handlerCopyCost(uint64_t n) {
     copy(nullptr, 1);
   }
   const double s = seconds(Clock::now() - began);
-  std::printf("  %6.1f ns/dispatch for the copy of a handler bound to a shared object\n", s * 1e9 / n);
+  std::printf("  %6.1f ns/dispatch for the copy of a handler bound to a shared object\n",
+              s * 1e9 / static_cast<double>(n));
 }
 
 void rawSendPath(std::size_t payloadLen, uint64_t messages, std::size_t window) {
@@ -194,7 +198,7 @@ void rawSendPath(std::size_t payloadLen, uint64_t messages, std::size_t window) 
   reader.join();
   const double s = seconds(Clock::now() - began);
   std::printf("  payload %5zu B: %8.0f messages/s  %7.1f MB/s  (%llu messages, %llu failed, sendTotal_ %u)\n",
-              payloadLen, messages / s, expectedBytes / s / 1e6, static_cast<unsigned long long>(messages),
+              payloadLen, static_cast<double>(messages) / s, static_cast<double>(expectedBytes) / s / 1e6, static_cast<unsigned long long>(messages),
               static_cast<unsigned long long>(failed), link.conn->sendTotal_);
 }
 

@@ -709,7 +709,7 @@ double threadCpuSeconds(pthread_t thread) {
   clockid_t cid;
   timespec ts{};
   if (pthread_getcpuclockid(thread, &cid) != 0 || clock_gettime(cid, &ts) != 0) return 0;
-  return ts.tv_sec + ts.tv_nsec / 1e9;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // utime + stime of a whole process (all its threads, live and ended).

@@ -1,6 +1,7 @@
 #pragma once
 // The detail window: a live view of the channels and their peers. It is
 // owned by the user-interface thread and has no window of its own yet.
+#include <atomic>
 #include <memory>
 
 class P2PChannel;
@@ -14,7 +15,7 @@ class CDetailDlg {
   bool create();
   /// Destroys the window, if any.
   void destroy();
-  bool hasWindow() const { return hasWindow_; }
+  bool hasWindow() const { return hasWindow_.load(); }
   /// Shows the window and brings it to the top; the result of the latter.
   int showAndRaise();
 
@@ -22,5 +23,6 @@ class CDetailDlg {
   void onChannelEvent(int event, const std::shared_ptr<P2PChannel>& channel);
 
  private:
-  bool hasWindow_ = false;
+  // Set on the UI thread, read by the host's thread (ShowDetailDlg).
+  std::atomic<bool> hasWindow_{false};
 };

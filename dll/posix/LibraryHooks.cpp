@@ -1,15 +1,17 @@
 // Load and unload hooks of the shared library on POSIX systems.
+#include <cxxabi.h>
 #include <dlfcn.h>
 
-#include <cstdlib>
-
 #include "CVelinorApp.h"
+
+// This library's own module handle (from the compiler's start files).
+extern "C" void* __dso_handle;
 
 namespace {
 
 void* libraryHold = nullptr;
 
-void libraryUnloading() {
+void libraryUnloading(void*) {
   try {
     CVelinorApp::instance().exitInstance(true);
   } catch (...) {
@@ -26,8 +28,13 @@ __attribute__((constructor)) static void velinorLibraryLoaded() { CVelinorApp::i
 // destructor function would run at process exit only after those objects
 // are gone, and a client still running then would abort the host as its
 // I/O thread object is destroyed unjoined.
+//
+// The handler is registered the way atexit does it inside a shared object,
+// with the library's module handle, but spelled out: a runtime that
+// intercepts atexit (ThreadSanitizer does) drops the module handle, defers
+// the handler to process exit and then calls into a library long unloaded.
 void registerUnloadHandler() {
-  static const bool registered = std::atexit(libraryUnloading) == 0;
+  static const bool registered = abi::__cxa_atexit(libraryUnloading, nullptr, &__dso_handle) == 0;
   (void)registered;
 }
 

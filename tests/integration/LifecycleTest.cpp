@@ -79,8 +79,8 @@ TEST_P(Lifecycle, ScenarioPasses) {
 INSTANTIATE_TEST_SUITE_P(Exports, Lifecycle,
                          ::testing::Values("load-state", "create-twice", "default-config", "recreate",
                                            "failed-create", "exit-running", "unload-running"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
+                         [](const ::testing::TestParamInfo<const char*>& paramInfo) {
+                           std::string name = paramInfo.param;
                            for (char& c : name)
                              if (c == '-') c = '_';
                            return name;

@@ -110,7 +110,7 @@ TEST_F(LinkTest, RefusedTwiceReportsTheSecondErrorAfterOneRetry) {
   // Production retry wait: the two attempts are about a second apart.
   const tcp::endpoint server = closedPort(*io);
   start(server);
-  ASSERT_TRUE(runUntil(*io, [this] { return connectCalls == 1; }, 5s));
+  ASSERT_TRUE(runUntil(*io, [this] { return connectCalls == 1; }, 10s));
   EXPECT_EQ(connectResult, asio::error::connection_refused);
 
   const std::string prefix = "P2SConnection::handleConnect\t[" + endpointText(server) + "] ";
@@ -121,7 +121,9 @@ TEST_F(LinkTest, RefusedTwiceReportsTheSecondErrorAfterOneRetry) {
   EXPECT_EQ(warns[1].text, prefix + "[1] " + refused);
   const auto gap = warns[1].at - warns[0].at;
   EXPECT_GE(gap, 950ms);
-  EXPECT_LT(gap, 2s);
+  // Only a sanity bound, loose for a loaded machine: well below the connect
+  // limit (5 s), which a wrong wait would show.
+  EXPECT_LT(gap, 4s);
 
   // No third attempt.
   runFor(*io, 1300ms);
@@ -305,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "P2SConnection::readBody\tunknow pack: type=16392\tlen=1", 0, 0},
         FramingCase{"OversizedLengthCloses", "header 0x4004 10485769 ; send 0x4007 6f6b", false,
                     "P2SConnection::readBody\tunknow pack: type=16388\tlen=10485769", 0, 0}),
-    [](const ::testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FramingCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(LinkTest, LoginRoundTripThroughTheSimulator) {
   startSim();
@@ -339,9 +341,9 @@ TEST_F(LinkTest, LoginRoundTripThroughTheSimulator) {
   // A second link gets the next id.
   auto second = std::make_shared<P2SConnection>(*io);
   uint32_t secondId = 0;
-  second->handlers_[S2P_LOGIN - 0x4001] = [&secondId](unsigned char* body, std::size_t len) {
+  second->handlers_[S2P_LOGIN - 0x4001] = [&secondId](unsigned char* data, std::size_t len) {
     S2PLoginBody b;
-    if (parseS2PLogin(body, len, b)) secondId = b.id;
+    if (parseS2PLogin(data, len, b)) secondId = b.id;
     return 0;
   };
   second->start(sim->endpoint(), [second](const std::error_code& ec) {

@@ -223,7 +223,7 @@ TEST_F(ProxyServiceTest, HostCloseClosesTheDestination) {
 TEST_F(ProxyServiceTest, PortInsideTheRangesIsClosedWithoutReply) {
   // Default range 6100-6199: the data channel serves these, and without one
   // nothing may connect to the destination or answer.
-  for (uint16_t port : {6100, 6199}) {
+  for (uint16_t port : {uint16_t{6100}, uint16_t{6199}}) {
     Client client(proxy_.port());
     ASSERT_TRUE(client.send(socks4Request(port)));
     Bytes got;

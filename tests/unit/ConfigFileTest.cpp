@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"RangeLow16Bits", "p2p.server.port=65637,65737\n", {0, true, {{101, 201}}}},
         // The keys are tried in order: the proxy-port prefix wins.
         LineCase{"FirstKeyWins", "p2p.proxy.port.p2p.server.port=6100,6199\n", {6100, true, {}}}),
-    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LineCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 class ConfigFileRead : public ::testing::Test {
  protected:

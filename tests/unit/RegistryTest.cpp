@@ -59,8 +59,8 @@ class RegistryStore {
           type = L"REG_BINARY";
           data.clear();
           char hex[3];
-          for (unsigned char b : v.data) {
-            std::snprintf(hex, sizeof hex, "%02x", b);
+          for (char c : v.data) {
+            std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(c));
             data += hex;
           }
           break;
@@ -163,8 +163,8 @@ class RegistryStore {
   static std::string hexBytes(const std::string& bytes) {
     std::string out;
     char hex[4];
-    for (unsigned char b : bytes) {
-      std::snprintf(hex, sizeof hex, "%02x", b);
+    for (char c : bytes) {
+      std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(c));
       if (!out.empty()) out += ',';
       out += hex;
     }

@@ -7,6 +7,7 @@
 #
 # VELINOR_WIN32_BUILD  build directory (default: build-win32 in the tree)
 # VELINOR_JOBS         parallel build and test jobs (default: nproc)
+# VELINOR_CMAKE_ARGS   further configure arguments, e.g. -DVELINOR_WERROR=ON
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -27,7 +28,9 @@ if [ "${VELINOR_WINE_STAGE:-}" = tests ]; then
 fi
 
 start=$(date +%s)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64-i686.cmake"
+# shellcheck disable=SC2086  # VELINOR_CMAKE_ARGS is a list of arguments
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64-i686.cmake" \
+  ${VELINOR_CMAKE_ARGS:-}
 cmake --build "$build" -j "$jobs"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/velinor-wine.XXXXXX")"
