@@ -1,11 +1,14 @@
 // The server packet stream: the decoder fed the same bytes in one piece,
 // byte by byte, and in pieces whose sizes come from the input must hand on
-// the same packets and end in the same state. The packets are the stream as
-// it came, and the link's receive check agrees with the decoder's bound.
+// the same packets and end in the same state, and a handler that stops the
+// feed sees the packets before it and nothing else. The packets are the
+// stream as it came, and the link's receive check agrees with the decoder's
+// bound.
 //
 // Input: byte 0 picks the body bound (the link's own or a small one, so the
 // oversized-length failure is reached by small inputs), byte 1 the largest
-// piece, then the stream.
+// piece and the packet to stop at, then the stream.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,16 +34,20 @@ struct Outcome {
   bool failed = false;
   PkgHeader failedHeader;
   std::size_t pending = 0;
+  bool stopped = false;  // a handler asked to stop
   bool operator==(const Outcome& o) const {
     return packets == o.packets && failed == o.failed && pending == o.pending &&
            (!failed || failedHeader.bytes == o.failedHeader.bytes);
   }
 };
 
-Outcome decode(uint32_t maxBodyLen, const uint8_t* data, const std::vector<std::size_t>& pieces) {
+// stopAfter > 0: the handler asks to stop at that packet, and the caller
+// then feeds no more, as a link that closes does.
+Outcome decode(uint32_t maxBodyLen, const uint8_t* data, const std::vector<std::size_t>& pieces,
+               std::size_t stopAfter = 0) {
   PkgStreamDecoder decoder(maxBodyLen);
   Outcome out;
-  auto onPacket = [&out, maxBodyLen](const PkgHeader& h, const unsigned char* body, std::size_t len) {
+  auto onPacket = [&out, maxBodyLen, stopAfter](const PkgHeader& h, const unsigned char* body, std::size_t len) {
     FUZZ_CHECK(len == h.len());
     FUZZ_CHECK(len <= maxBodyLen);
     FUZZ_CHECK((body == nullptr) == (len == 0));
@@ -49,13 +56,18 @@ Outcome decode(uint32_t maxBodyLen, const uint8_t* data, const std::vector<std::
     p.nullBody = body == nullptr;
     if (body) p.body.assign(body, body + len);
     out.packets.push_back(std::move(p));
-    return true;
+    return out.packets.size() != stopAfter;
   };
   std::size_t pos = 0;
   for (std::size_t n : pieces) {
     const bool ok = decoder.feed(data + pos, n, onPacket);
-    FUZZ_CHECK(ok == !decoder.failed());
     pos += n;
+    if (!ok && !decoder.failed()) {
+      FUZZ_CHECK(out.packets.size() == stopAfter);
+      out.stopped = true;
+      return out;
+    }
+    FUZZ_CHECK(ok == !decoder.failed());
   }
   out.failed = decoder.failed();
   out.failedHeader = decoder.failedHeader();
@@ -81,7 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const Outcome whole = decode(maxBodyLen, stream, {n});
   std::vector<std::size_t> bytes(n, 1);
   FUZZ_CHECK(decode(maxBodyLen, stream, bytes) == whole);
-  FUZZ_CHECK(decode(maxBodyLen, stream, fuzz::pieceSizes(stream, n, n, modulus)) == whole);
+  const std::vector<std::size_t> pieces = fuzz::pieceSizes(stream, n, n, modulus);
+  FUZZ_CHECK(decode(maxBodyLen, stream, pieces) == whole);
+  if (!whole.packets.empty()) {
+    const std::size_t stopAfter = 1 + data[1] % whole.packets.size();
+    const Outcome stopped = decode(maxBodyLen, stream, pieces, stopAfter);
+    FUZZ_CHECK(stopped.stopped && stopped.packets.size() == stopAfter);
+    FUZZ_CHECK(std::equal(stopped.packets.begin(), stopped.packets.end(), whole.packets.begin()));
+  }
 
   // The packets are the stream as it came: header bytes and bodies in
   // order, then either what is held of the next packet or the header that

@@ -40,6 +40,41 @@ std::vector<std::string> namedPaths(const std::string& text) {
   return paths;
 }
 
+// The UTF-16LE form of well-formed UTF-8 text (no overlong forms, no
+// surrogates, nothing above U+10FFFF); false for any other text.
+bool utf8ToUtf16le(const std::string& text, std::string& out) {
+  out.clear();
+  auto unit = [&out](uint32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const uint32_t lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;  // continuation bytes after the lead byte
+    if (lead >= 0xF0 && lead < 0xF5) extra = 3;
+    else if (lead >= 0xE0 && lead < 0xF0) extra = 2;
+    else if (lead >= 0xC2 && lead < 0xE0) extra = 1;
+    else if (lead >= 0x80) return false;
+    if (text.size() - i <= extra) return false;
+    uint32_t cp = extra == 0 ? lead : lead & (0x3Fu >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const uint32_t c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
 bool sameKeys(const RegFile& a, const RegFile& b, const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     const RegFile::Values* va = a.findKey(path);
@@ -63,14 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(marked.parse("\xEF\xBB\xBF" + bytes) == ok);
   FUZZ_CHECK(sameKeys(file, marked, paths));
 
-  // UTF-16LE: for 7-bit text each byte becomes one code unit.
-  bool ascii = true;
-  for (char c : bytes) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string utf16 = "\xFF\xFE";
-    for (char c : bytes) utf16 += std::string{c, '\0'};
+  // As regedit writes it, when the text is UTF-8.
+  std::string utf16;
+  if (utf8ToUtf16le(bytes, utf16)) {
     RegFile wide;
-    FUZZ_CHECK(wide.parse(utf16) == ok);
+    FUZZ_CHECK(wide.parse("\xFF\xFE" + utf16) == ok);
     FUZZ_CHECK(sameKeys(file, wide, paths));
   }
 

@@ -119,6 +119,10 @@ write("reg_file", "regedit4_marked", b"\xEF\xBB\xBF\n\nREGEDIT4  " + body.encode
 write("reg_file", "utf16", b"\xFF\xFE" + ("Windows Registry Editor Version 5.00\r\n\r\n"
       "[HKEY_CURRENT_USER\\Software\\MARLUX\\Config]\r\n"
       "\"UserName\"=\"\u7528\u6237\"\r\n").encode("utf-16-le"))
+write("reg_file", "utf8", "Windows Registry Editor Version 5.00\r\n\r\n"
+      "[HKEY_CURRENT_USER\\Software\\MARLUX\\Config\\\u7528\u6237]\r\n"
+      "\"UserName\"=\"\u7528\u6237 \U0001F600\"\r\n"
+      "\"Text\"=hex(1):28,75,3d,d8,00,de,00,00\r\n")
 write("reg_file", "forms",
       "REGEDIT4\n"
       "\"Orphan\"=\"before any key\"\n"
