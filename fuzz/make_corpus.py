@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus, fuzz/corpus/<name>/, from the unit tests' worked
 examples. The files are kept in the tree; run this again only to change the
-seeds (inputs that once made a parser fail are kept apart, as crash-*
-files, and this script leaves them alone)."""
+seeds. Files added to the corpus by hand (an input that once made a parser
+fail) are left alone."""
 import os
 import struct
 
