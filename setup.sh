@@ -7,6 +7,9 @@
 #                      Windows DLL), then run every test, the Windows ones
 #                      under wine; warnings are errors in every build
 #   ./setup.sh build   only install and build
+#   ./setup.sh fuzz [SECONDS]
+#                      build the fuzz programs with clang and libFuzzer, then
+#                      run each for SECONDS (default 60)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -15,6 +18,9 @@ PACKAGES=(cmake ninja-build g++ libasio-dev liblog4cxx-dev libgtest-dev curl mic
 # The Windows target: the mingw-w64 cross compiler (posix threads), the
 # header-only logging backend, and wine (32-bit) with a virtual display.
 WINDOWS_PACKAGES=(g++-mingw-w64-i686-posix libspdlog-dev libfmt-dev wine wine32 xvfb xauth python3)
+
+# The fuzz programs: clang with libFuzzer and the sanitizer runtimes.
+FUZZ_PACKAGES=(clang libclang-rt-dev)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -90,6 +96,41 @@ run_tests() {
   VELINOR_JOBS="$(jobs)" VELINOR_CMAKE_ARGS="${CONFIGURE_ARGS[*]}" tests/windows/run_wine_tests.sh
 }
 
+# Each fuzz program runs for a bounded time on a scratch corpus outside the
+# tree, seeded from fuzz/corpus/<name> (which it only reads); what it finds
+# goes to the scratch folder's artifacts/. -max_len is what the parser needs
+# (a long config line, a full 255-record status report).
+run_fuzzers() {
+  local seconds="$1"
+  local scratch="${VELINOR_FUZZ_DIR:-${TMPDIR:-/tmp}/velinor-fuzz}"
+  local failed=()
+  local spec name max_len
+  CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELINOR_FUZZ=ON \
+    -DVELINOR_BUILD_TESTS=OFF -DVELINOR_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "${VELINOR_JOBS:-$(jobs)}" --target velinor_fuzzers
+  for spec in config:4096 log4j_config:4096 log4j_pattern:1024 reg_file:4096 pkg_stream:4096 \
+              p2s_bodies:8192 socks4_request:64; do
+    name="${spec%%:*}"
+    max_len="${spec#*:}"
+    mkdir -p "$scratch/$name/corpus" "$scratch/$name/artifacts"
+    echo "== fuzz_$name for ${seconds}s (log: $scratch/$name/log)"
+    if UBSAN_OPTIONS=print_stacktrace=1 build-fuzz/fuzz/"fuzz_$name" -max_total_time="$seconds" \
+         -rss_limit_mb=2048 -max_len="$max_len" -timeout=10 -print_final_stats=1 \
+         -artifact_prefix="$scratch/$name/artifacts/" "$scratch/$name/corpus" "fuzz/corpus/$name" \
+         >"$scratch/$name/log" 2>&1; then
+      grep -E '^Done [0-9]+ runs' "$scratch/$name/log" || true
+    else
+      failed+=("$name")
+      grep -E 'ERROR|check failed|Test unit written' "$scratch/$name/log" || tail -n 5 "$scratch/$name/log"
+    fi
+  done
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzzing found faults in: ${failed[*]} (inputs in $scratch/<name>/artifacts)" >&2
+    return 1
+  fi
+  echo "no faults found; scratch corpus in $scratch"
+}
+
 case "${1:-}" in
   demo)
     install_packages "${PACKAGES[@]}"
@@ -109,8 +150,16 @@ case "${1:-}" in
     install_packages "${PACKAGES[@]}"
     build_linux
     ;;
+  fuzz)
+    if ! [[ "${2:-60}" =~ ^[1-9][0-9]*$ ]]; then
+      echo "usage: $0 fuzz [SECONDS]  (seconds per fuzz program, default 60)" >&2
+      exit 2
+    fi
+    install_packages "${PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+    run_fuzzers "${2:-60}"
+    ;;
   *)
-    echo "usage: $0 demo|test|build" >&2
+    echo "usage: $0 demo|test|build|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus, fuzz/corpus/<name>/, from the unit tests' worked
+examples. The files are kept in the tree; run this again only to change the
+seeds. Files added to the corpus by hand (an input that once made a parser
+fail) are left alone."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+
+
+def write(name, file, data):
+    folder = os.path.join(CORPUS, name)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    with open(os.path.join(folder, file), "wb") as f:
+        f.write(data)
+
+
+def header(kind, length):
+    return struct.pack("<BHBI", 0, kind, 0, length)
+
+
+def packet(kind, body=b""):
+    return header(kind, len(body)) + body
+
+
+def peer_status(peer_id, state, rtt, interval, recv, forward):
+    return struct.pack("<IBHIII", peer_id, state, rtt, interval, recv, forward)
+
+
+# ---- config: the library's properties reader ------------------------------
+with open(os.path.join(HERE, "..", "config"), "rb") as f:
+    write("config", "demo", f.read())
+write("config", "readme_example",
+      "log4j.rootLogger=INFO, A1\n"
+      "log4j.appender.A1=org.apache.log4j.FileAppender\n"
+      "p2p.proxy.port=7000\n"
+      "p2p.server.port=6100,6199\n")
+write("config", "line_forms",
+      "# proxy settings\r\n"
+      "   p2p.proxy.port = 7000abc\r\n"
+      "p2p.udp.enablemutlicast=false \n"
+      "p2p.server.port=6100, 6199,6300\n"
+      "p2p.server.port=65637,65737\n"
+      "p2p.server.port=7000,\n"
+      "=7000\n"
+      "p2p.proxy.port=-7000")
+write("config", "long_line",
+      ("p2p.server.port=6100,6199".ljust(253) + "p2p.proxy.port=7001").ljust(300, "x") +
+      "\np2p.udp.enablemutlicast=false\n" + "#" * 251 + "p2p.proxy.port=7002\n")
+
+# ---- log4j_config: the log4j keys -----------------------------------------
+write("log4j_config", "every_appender_kind",
+      "p2p.proxy.port=7000\n"
+      "log4j.rootLogger=INFO, A1, A2, R, D\n"
+      "log4j.appender.A1=org.apache.log4j.ConsoleAppender\n"
+      "log4j.appender.A1.Target=System.err\n"
+      "log4j.appender.A1.layout=org.apache.log4j.SimpleLayout\n"
+      "log4j.appender.A2=FileAppender\n"
+      "log4j.appender.A2.File=velinor.log\n"
+      "log4j.appender.A2.Append=false\n"
+      "log4j.appender.A2.Threshold=warn\n"
+      "log4j.appender.A2.layout=org.apache.log4j.PatternLayout\n"
+      "log4j.appender.A2.layout.ConversionPattern=%d %-5p %m%n\n"
+      "log4j.appender.R=org.apache.log4j.RollingFileAppender\n"
+      "log4j.appender.R.file=r.log\n"
+      "log4j.appender.R.MaxFileSize=100KB\n"
+      "log4j.appender.R.MaxBackupIndex=3\n"
+      "log4j.appender.D=org.apache.log4j.DailyRollingFileAppender\n"
+      "log4j.appender.D.File=d.log\n"
+      "log4j.appender.D.DatePattern='.'yyyy-MM-dd-HH\n"
+      "log4j.appender.D.ImmediateFlush=false\n"
+      "log4j.appender.unused=NoSuchAppender\n")
+write("log4j_config", "problems",
+      "log4j.rootLogger=LOUD, A, B, C, A\n"
+      "log4j.appender.A=ConsoleAppender\n"
+      "log4j.appender.A.Colour=red\n"
+      "log4j.appender.A.layout=HTMLLayout\n"
+      "log4j.appender.B=org.apache.log4j.net.SocketAppender\n"
+      "log4j.appender.C=RollingFileAppender\n"
+      "log4j.appender.C.File=x\n"
+      "log4j.appender.C.MaxFileSize=lots\n"
+      "log4j.appender.C.Append=maybe\n"
+      "log4j.logger.net=DEBUG\n"
+      "log4j.threshold=FATAL\n")
+write("log4j_config", "syntax",
+      "# comment\r\n! also\r\n  # indented\r\n\r\n"
+      "a:b\nc d\n"
+      "log4j.rootCategory=WARN,\\\n    F\n"
+      "log4j.appender.F=FileAppender\n"
+      "log4j.appender.F.File=x\\\\\n"
+      "a\\=b=c\r"
+      "log4j.appender.F.layout.ConversionPattern=%d\\t%m\\u0041%n\n")
+write("log4j_config", "substitution",
+      "name=velinor\n"
+      "log4j.rootLogger=DEBUG, F\n"
+      "log4j.appender.F=FileAppender\n"
+      "log4j.appender.F.File=first.log\n"
+      "log4j.appender.F.File=${HOME}/${name}${undefined}.log\n")
+
+# ---- log4j_pattern: three record bytes, then the pattern ------------------
+for i, p in enumerate([
+        "%m%n",
+        "%d [%-5p][%5p][%-6c][%3c] %t %F:%L %M|%C %l %r ms",
+        "%d{ABSOLUTE} %d{DATE} %d{ISO8601} [%.3m][%-10.12c] 100%% %x%X{user}. %",
+        "%d{yy/M/d H:m:s.S MMMM EEEE EEE hh:mm a k K D Z} %q %-5p",
+        "'T'HH'h''' ''x '.'yyyy-MM-dd",
+]):
+    write("log4j_pattern", "pattern_%d" % i, bytes([i * 0x11, 64, 9]) + p.encode())
+
+# ---- reg_file: the .reg reader --------------------------------------------
+body = "\r\n[HKEY_CURRENT_USER\\Software\\MARLUX\\Config]\r\n\"ProxyAddr\"=\"10.0.0.1\"\r\n"
+write("reg_file", "version5", "Windows Registry Editor Version 5.00" + body +
+      "\"ConnectType\"=dword:00000004\r\n\"ProxyPort\"=\"1080\"\r\n\"UserAuth\"=dword:00000000\r\n")
+write("reg_file", "regedit4_marked", b"\xEF\xBB\xBF\n\nREGEDIT4  " + body.encode())
+write("reg_file", "utf16", b"\xFF\xFE" + ("Windows Registry Editor Version 5.00\r\n\r\n"
+      "[HKEY_CURRENT_USER\\Software\\MARLUX\\Config]\r\n"
+      "\"UserName\"=\"\u7528\u6237\"\r\n").encode("utf-16-le"))
+write("reg_file", "utf8", "Windows Registry Editor Version 5.00\r\n\r\n"
+      "[HKEY_CURRENT_USER\\Software\\MARLUX\\Config\\\u7528\u6237]\r\n"
+      "\"UserName\"=\"\u7528\u6237 \U0001F600\"\r\n"
+      "\"Text\"=hex(1):28,75,3d,d8,00,de,00,00\r\n")
+write("reg_file", "forms",
+      "REGEDIT4\n"
+      "\"Orphan\"=\"before any key\"\n"
+      "[HKEY_CURRENT_USER\\Software\\MARLUX\\Config]\n"
+      "; a comment\n"
+      "\"Quote\\\"d\"=\"a\\\\b\\\"c\"\n"
+      "@=\"default\"\n"
+      "\"Dword\"=dword:0000ABCD\n"
+      "\"Short\"=dword:7\n"
+      "\"TooWide\"=dword:123456789\n"
+      "\"NotHex\"=dword:12G4\n"
+      "\"Qword\"=qword:1\n"
+      "\"Open\"=\"no end\n"
+      "\"Blob\"=hex:41,42,\\\n"
+      "  43,44\n"
+      "\"Expand4\"=hex(2):25,41,25,00\n"
+      "\"Later\"=\"first\"\n"
+      "\"later\"=\"second\"\n"
+      "\"Gone\"=\"x\"\n"
+      "\"Gone\"=-\n"
+      "[HKEY_CURRENT_USER\\Software\\MARLUX\\Config\\Sub]\n"
+      "\"Deep\"=\"1\"\n"
+      "[HKEY_CURRENT_USER\\Software\\Other]\n"
+      "[-HKEY_CURRENT_USER\\Software\\Other]\n"
+      "\"AfterDelete\"=\"ignored\"\n")
+write("reg_file", "version5_hex_text",
+      "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\K]\n"
+      "\"Expand\"=hex(2):25,00,41,00,25,00,00,00\n\"Binary\"=hex:25,00\n"
+      "\"Multi\"=hex(7):3d,d8,00,de,00,d8,00,00\n")
+
+# ---- pkg_stream: bound byte (odd: the link's), piece byte, then the stream --
+big = bytes((i * 7) & 0xFF for i in range(300))
+stream = (packet(0x0001, struct.pack("<IHH", 0x7F000001, 4000, 5000)) + packet(0x4010) +
+          packet(0x0005, big) + packet(0x0003, struct.pack("<BI", 3, 42)) + packet(0x4004))
+write("pkg_stream", "mixed_packets", bytes([1, 12]) + stream)
+write("pkg_stream", "server_packets", bytes([1, 5]) + packet(0x4001, struct.pack("<BI", 1, 0x10000001)) +
+      packet(0x4007, b"Hi\n") + packet(0x4005, b"\0" * 4) + packet(0x4008, b"x") + header(0x4004, 20) + b"part")
+# Bound 100: a body of exactly 100, then a header announcing 101.
+write("pkg_stream", "oversized", bytes([200, 3]) + packet(0x0005, b"\1" * 100) + header(0x0005, 101) + b"zz")
+write("pkg_stream", "link_bound", bytes([1, 255]) + header(0x4004, 0xA00009))
+
+# ---- p2s_bodies: one body, every parser -----------------------------------
+rec = peer_status(0x10000002, 5, 0x0102, 20, 0x0A0B0C0D, 7)
+write("p2s_bodies", "login", struct.pack("<IHH", 0xC0A80114, 3000, 5000))
+write("p2s_bodies", "peer_status_two", bytes([2]) + rec + peer_status(0x10000003, 5, 0x0102, 20, 0x0A0B0C0D, 7))
+write("p2s_bodies", "peer_status_empty", bytes([0]))
+write("p2s_bodies", "data", struct.pack("<BI", 0xFF, 0x01020304))
+write("p2s_bodies", "s2p_login", struct.pack("<BI", 1, 0x10000001))
+write("p2s_bodies", "peer_status_short", bytes([1]) + rec[:18])
+
+# ---- socks4_request: the nine bytes the proxy reads -------------------------
+write("socks4_request", "connect", bytes([0x04, 0x01, 0x17, 0xD4, 0x7F, 0x00, 0x00, 0x01, 0x00]))
+write("socks4_request", "other_version", bytes([0x05, 0x02, 0xFF, 0xFE, 0xC0, 0xA8, 0x01, 0x02]) + b"u")
+write("socks4_request", "socks4a", bytes([0x04, 0x01, 0x1E, 0x1D, 0, 0, 0, 7]) + b"u\0host\0")
+write("socks4_request", "short", bytes([0x04, 0x01, 0x17, 0xD4, 0x7F, 0x00, 0x00, 0x01]))
