@@ -230,11 +230,11 @@ class MeshSim::Link : public std::enable_shared_from_this<Link> {
   void write(ByteVector&& bytes) {
     if (!open() || bytes.empty()) return;
     queuedBytes_ += kEntryCost + bytes.size();
-    queue_.push_back(std::move(bytes));
     if (queuedBytes_ > sim_.maxQueuedBytes_) {
       close("send queue over " + std::to_string(sim_.maxQueuedBytes_) + " bytes");
       return;
     }
+    queue_.push_back(std::move(bytes));
     if (queue_.size() == 1) writeFront();
   }
 
