@@ -36,9 +36,9 @@ std::string references(const std::string& name, int count) {
 // configuration takes, far below what the unbounded substitution asked for.
 constexpr rlim_t kHeadroom = 512u << 20;
 
-// Configures the backend from the text in a child process and writes one
-// record; the child's standard error goes to errFile. The child's wait
-// status, or -1.
+// Configures the backend from the file at config in a child process, writes one
+// record and ends; its standard error goes to errFile. The wait status, or
+// -1.
 int configureInChild(const std::string& config, const std::string& errFile) {
   const pid_t pid = ::fork();
   if (pid == 0) {

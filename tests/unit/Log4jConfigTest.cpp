@@ -200,8 +200,8 @@ std::string references(const std::string& name, int count) {
   return out;
 }
 
-// Keys c0 .. c<levels-1>, each naming the next `fanOut` times; the last
-// level names `last`.
+// Keys <prefix>0 .. <prefix><levels-1>, each naming the next fanOut times
+// (the caller defines the last one).
 std::string multiplying(const std::string& prefix, int levels, int fanOut) {
   std::string out;
   for (int i = 0; i < levels; ++i)
@@ -239,7 +239,7 @@ TEST(Log4jConfig, SubstitutionsAreBoundedInSize) {
     }
   }
 
-  // The key of any log4j name is substituted, even one that nothing reads.
+  // Every log4j key is substituted, also one that nothing reads.
   const Log4jConfig config = interpret("log4j.a=" + references("log4j.a", 8) + "\n");
   EXPECT_TRUE(reported(config, "the value of log4j.a would pass 65536 bytes"));
   EXPECT_TRUE(reported(config, "unknown key log4j.a"));
@@ -247,7 +247,7 @@ TEST(Log4jConfig, SubstitutionsAreBoundedInSize) {
 }
 
 TEST(Log4jConfig, SubstitutionsOfAllValuesTogetherAreBounded) {
-  // 500 values of almost 64 KiB each would be 32 MB from a 26 KB file.
+  // 500 values of 60 KiB each would be 30 MB from a 21 KB file.
   std::string text = multiplying("b", 1, 15) + "b1=" + std::string(4096, 'x') + "\n";
   for (int i = 0; i < 500; ++i) text += "log4j.appender.A.Option" + std::to_string(i) + "=${b0}\n";
   std::vector<std::string> problems;
