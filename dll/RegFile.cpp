@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdint>
-#include <vector>
 
 #include "wire/TextEncoding.h"
 
@@ -126,19 +125,28 @@ std::string RegFile::fold(const std::string& s) {
   return out;
 }
 
-void RegFile::addKey(const std::string& path) {
-  // As in the registry, a key's parents exist with it.
-  for (std::string::size_type sep = path.find('\\'); sep != std::string::npos; sep = path.find('\\', sep + 1))
-    keys_[path.substr(0, sep)];
-  keys_[path];
-}
+void RegFile::addKey(const std::string& path) { keys_[path]; }
 
 void RegFile::deleteKey(const std::string& path) {
+  bool erased = keys_.erase(path) != 0;
+  // The keys below the path sort right after path + "\\", together.
   const std::string below = path + "\\";
-  for (auto it = keys_.begin(); it != keys_.end();) {
-    if (it->first == path || it->first.compare(0, below.size(), below) == 0) it = keys_.erase(it);
-    else ++it;
+  for (auto it = keys_.lower_bound(below); it != keys_.end() && it->first.compare(0, below.size(), below) == 0;) {
+    it = keys_.erase(it);
+    erased = true;
   }
+  // The parent stays, also when only the deleted keys made it exist.
+  const std::string::size_type sep = path.rfind('\\');
+  if (erased && sep != std::string::npos) keys_[path.substr(0, sep)];
+}
+
+std::size_t RegFile::storedBytes() const {
+  std::size_t n = 0;
+  for (const auto& key : keys_) {
+    n += key.first.size();
+    for (const auto& value : key.second) n += value.first.size() + value.second.size();
+  }
+  return n;
 }
 
 bool RegFile::parse(const std::string& fileBytes) {
@@ -153,31 +161,33 @@ bool RegFile::parse(const std::string& fileBytes) {
     text = fileBytes;
   }
 
-  std::vector<std::string> lines;
+  // The lines one at a time, without their end (\n or \r\n).
   std::string::size_type pos = 0;
-  while (pos <= text.size()) {
+  auto nextLine = [&text, &pos](std::string& line) {
+    if (pos > text.size()) return false;
     std::string::size_type end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
+    line.assign(text, pos, end - pos);
     if (endsWith(line, '\r')) line.pop_back();
-    lines.push_back(line);
     pos = end + 1;
-  }
+    return true;
+  };
 
-  std::size_t i = 0;
-  while (i < lines.size() && trim(lines[i]).empty()) ++i;
-  if (i == lines.size()) return false;
-  const std::string header = trim(lines[i++]);
+  std::string raw;
+  bool more = nextLine(raw);
+  while (more && trim(raw).empty()) more = nextLine(raw);
+  if (!more) return false;
+  const std::string header = trim(raw);
   if (header != kHeaderV5 && header != kHeaderV4) return false;
   const bool version5 = header == kHeaderV5;
 
   std::string current;  // lower-case path of the key being filled, "" for none
-  while (i < lines.size()) {
-    std::string line = trim(lines[i++]);
+  while (nextLine(raw)) {
+    std::string line = trim(raw);
     // Hex data goes on over lines that end in a backslash.
-    while (endsWith(line, '\\') && i < lines.size()) {
+    while (endsWith(line, '\\') && nextLine(raw)) {
       line.pop_back();
-      line += trim(lines[i++]);
+      line += trim(raw);
     }
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
@@ -218,6 +228,13 @@ bool RegFile::parse(const std::string& fileBytes) {
 }
 
 const RegFile::Values* RegFile::findKey(const std::string& path) const {
-  auto it = keys_.find(fold(path));
-  return it == keys_.end() ? nullptr : &it->second;
+  const std::string folded = fold(path);
+  auto it = keys_.find(folded);
+  if (it != keys_.end()) return &it->second;
+  // As in the registry, a key's parents exist with it (without values of
+  // their own): a stored key below the path is enough.
+  static const Values kNone;
+  const std::string below = folded + "\\";
+  it = keys_.lower_bound(below);
+  return it != keys_.end() && it->first.compare(0, below.size(), below) == 0 ? &kNone : nullptr;
 }

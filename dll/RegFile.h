@@ -13,6 +13,7 @@
 // as UTF-8 with its terminating NUL, a dword as four little-endian bytes,
 // hex data as given (hex(1), hex(2) and hex(7) text of a version 5 file,
 // which is UTF-16LE, as UTF-8).
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -30,6 +31,10 @@ class RegFile {
   /// nullptr when the file does not hold that key.
   const Values* findKey(const std::string& path) const;
 
+  /// Bytes held for key paths, value names and values: each key is stored
+  /// once, its parents are found through it, so this grows with the file.
+  std::size_t storedBytes() const;
+
   /// Lower-case form used for key paths and value names.
   static std::string fold(const std::string& s);
 
@@ -37,5 +42,5 @@ class RegFile {
   void addKey(const std::string& path);
   void deleteKey(const std::string& path);
 
-  std::map<std::string, Values> keys_;  // lower-case path -> values
+  std::map<std::string, Values> keys_;  // lower-case path -> values; parents only when named or left by a deletion
 };

@@ -191,3 +191,77 @@ TEST(Log4jConfig, LastOccurrenceAndSubstitutions) {
   ASSERT_EQ(config.appenders.size(), 1u);
   EXPECT_EQ(config.appenders[0].file, "/var/tmp/velinor.log");
 }
+
+namespace {
+
+std::string references(const std::string& name, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "${" + name + "}";
+  return out;
+}
+
+// Keys <prefix>0 .. <prefix><levels-1>, each naming the next fanOut times
+// (the caller defines the last one).
+std::string multiplying(const std::string& prefix, int levels, int fanOut) {
+  std::string out;
+  for (int i = 0; i < levels; ++i)
+    out += prefix + std::to_string(i) + "=" + references(prefix + std::to_string(i + 1), fanOut) + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(Log4jConfig, SubstitutionsAreBoundedInSize) {
+  // The value under test is the File of a file appender, where the result shows.
+  const std::string head = "log4j.rootLogger=DEBUG, F\nlog4j.appender.F=FileAppender\n";
+  struct Case {
+    const char* what;
+    std::string properties;
+    std::string file;     // the File option as written
+    std::string expected; // the File the appender gets ("" when kept as written)
+    const char* problem;  // fragment of the one problem line, "" for none
+  } cases[] = {
+      {"a self-reference eight times", "x=" + references("x", 8) + "\n", "${x}", "", "65536 bytes"},
+      {"references multiplying over levels", multiplying("c", 6, 8) + "c6=xxxxxxxx\n", "${c0}", "", "65536 bytes"},
+      {"exactly 64 KiB", multiplying("k", 1, 16) + "k1=" + std::string(4096, 'a') + "\n", "${k0}",
+       std::string(65536, 'a'), ""},
+      {"one byte more", multiplying("k", 1, 16) + "k1=" + std::string(4096, 'a') + "\n", "${k0}b", "", "65536 bytes"},
+      {"references to nothing, multiplying", multiplying("e", 8, 16) + "e8=\n", "${e0}", "", "4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    const Log4jConfig config = interpret(head + c.properties + "log4j.appender.F.File=" + c.file + "\n");
+    ASSERT_EQ(config.appenders.size(), 1u) << c.what;
+    EXPECT_EQ(config.appenders[0].file, c.expected.empty() ? c.file : c.expected) << c.what;
+    ASSERT_EQ(config.problems.size(), *c.problem ? 1u : 0u) << c.what;
+    if (*c.problem) {
+      EXPECT_TRUE(reported(config, c.problem)) << c.what << ": " << config.problems[0];
+      EXPECT_TRUE(reported(config, "log4j.appender.F.File")) << c.what;
+    }
+  }
+
+  // Every log4j key is substituted, also one that nothing reads.
+  const Log4jConfig config = interpret("log4j.a=" + references("log4j.a", 8) + "\n");
+  EXPECT_TRUE(reported(config, "the value of log4j.a would pass 65536 bytes"));
+  EXPECT_TRUE(reported(config, "unknown key log4j.a"));
+  EXPECT_EQ(config.problems.size(), 2u);
+}
+
+TEST(Log4jConfig, SubstitutionsOfAllValuesTogetherAreBounded) {
+  // 500 values of 60 KiB each would be 30 MB from a 21 KB file.
+  std::string text = multiplying("b", 1, 15) + "b1=" + std::string(4096, 'x') + "\n";
+  for (int i = 0; i < 500; ++i) text += "log4j.appender.A.Option" + std::to_string(i) + "=${b0}\n";
+  std::vector<std::string> problems;
+  const PropertyList values = vlog::substituteLog4jValues(vlog::parseProperties(text), problems);
+  std::size_t total = 0;
+  for (const auto& kv : values) total += kv.second.size();
+  EXPECT_LE(total, 4u * 1024 * 1024);
+  EXPECT_GT(values.size(), 10u);  // the first ones are substituted
+  EXPECT_LT(values.size(), 500u);
+  EXPECT_EQ(values.size() + problems.size(), 500u);  // one line for each value left out
+  for (const auto& kv : values) EXPECT_EQ(kv.second.size(), 15u * 4096) << kv.first;
+
+  // An unterminated ${ reached through many references is one line.
+  problems.clear();
+  vlog::substituteLog4jValues(vlog::parseProperties("log4j.u=${u}\nu=${u}${u}${\n"), problems);
+  EXPECT_EQ(problems, std::vector<std::string>{"unterminated ${ in the value of log4j.u kept as it is"});
+}

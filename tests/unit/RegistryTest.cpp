@@ -3,6 +3,7 @@
 // by VELINOR_REGISTRY_FILE elsewhere; the .reg reader has its own cases.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -396,4 +397,71 @@ TEST(RegFile, Version5HexTextIsUtf16) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->at("expand"), std::string("%A%\0", 4));
   EXPECT_EQ(v->at("binary"), std::string("%\0", 2));
+}
+
+TEST(RegFile, DeletingAKeyKeepsItsParents) {
+  RegFile file;
+  ASSERT_TRUE(file.parse(
+      "REGEDIT4\n"
+      "[HKEY_CURRENT_USER\\A\\B\\C]\n"
+      "\"V\"=\"1\"\n"
+      "[-HKEY_CURRENT_USER\\A\\B\\C]\n"
+      "[HKEY_CURRENT_USER\\X\\Y\\Z]\n"
+      "[-hkey_current_user\\x]\n"  // deletes its subkeys too, in any case
+      "[-HKEY_CURRENT_USER\\Never\\There]\n"));
+  struct Case {
+    const char* path;
+    bool exists;
+  } cases[] = {
+      {"HKEY_CURRENT_USER\\A\\B\\C", false}, {"HKEY_CURRENT_USER\\a\\b", true}, {"HKEY_CURRENT_USER\\A", true},
+      {"HKEY_CURRENT_USER\\X\\Y\\Z", false}, {"HKEY_CURRENT_USER\\X\\Y", false}, {"HKEY_CURRENT_USER\\X", false},
+      {"HKEY_CURRENT_USER", true},           {"HKEY_CURRENT_USER\\Never", false}, {"HKEY_CURRENT_USER\\A\\", false},
+  };
+  for (const Case& c : cases) {
+    const RegFile::Values* values = file.findKey(c.path);
+    EXPECT_EQ(values != nullptr, c.exists) << c.path;
+    if (values) {
+      EXPECT_TRUE(values->empty()) << c.path;
+    }
+  }
+}
+
+TEST(RegFile, WhatIsStoredGrowsWithTheFile) {
+  // Files up to the reader's 1 MiB whose key paths are deep: each parent
+  // prefix stored as a key of its own would be quadratic (1.8 GB for the
+  // first one).
+  auto deepPath = [](int root, std::size_t levels) {
+    std::string path = "HKEY_CURRENT_USER\\" + std::to_string(root);
+    for (std::size_t i = 0; i < levels; ++i) path += "\\k";
+    return path;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string present;  // a key that must be found
+  } cases[] = {
+      {"one path of 60000 backslashes", "[" + std::string(60000, '\\') + "x]\n", std::string(30000, '\\')},
+      {"500 keys of 500 levels", [&] {
+         std::string body;
+         for (int i = 0; i < 500; ++i) body += "[" + deepPath(i, 500) + "]\n\"v\"=\"1\"\n";
+         return body;
+       }(),
+       deepPath(499, 250)},
+      {"deep keys deleted again", [&] {
+         std::string body;
+         for (int i = 0; i < 250; ++i) body += "[" + deepPath(i, 1000) + "]\n[-" + deepPath(i, 1000) + "]\n";
+         return body;
+       }(),
+       deepPath(249, 999)},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = "Windows Registry Editor Version 5.00\r\n\r\n" + c.body;
+    ASSERT_LE(bytes.size(), 1u << 20) << c.what;
+    const auto start = std::chrono::steady_clock::now();
+    RegFile file;
+    ASSERT_TRUE(file.parse(bytes)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    EXPECT_LE(file.storedBytes(), 2 * bytes.size()) << c.what;
+    EXPECT_TRUE(file.findKey(c.present)) << c.what;
+  }
 }

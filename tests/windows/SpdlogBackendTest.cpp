@@ -203,3 +203,21 @@ TEST_F(SpdlogBackendTest, AnUnreadableFileKeepsTheConfigurationInPlace) {
   LOG_WARN("after");
   EXPECT_EQ(readFile(path("kept.log")), "after\r\n");
 }
+
+TEST_F(SpdlogBackendTest, ASubstitutionThatWouldGrowWithoutBoundIsKeptUnexpanded) {
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += "${x}";
+  ::testing::internal::CaptureStderr();
+  configureWith("log4j.rootLogger=DEBUG, F\n"
+                "log4j.appender.F=FileAppender\n"
+                "log4j.appender.F.File=" + path("f.log") + "\n"
+                "log4j.appender.F.layout=PatternLayout\n"
+                "log4j.appender.F.layout.ConversionPattern=${x}%m%n\n"
+                "x=" + eight + "\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  LOG_INFO("still logging");
+  EXPECT_EQ(err,
+            "log4j:WARN the value of log4j.appender.F.layout.ConversionPattern would pass 65536 bytes with its "
+            "substitutions; kept unexpanded\n");
+  EXPECT_EQ(readFile(path("f.log")), "${x}still logging\r\n");
+}

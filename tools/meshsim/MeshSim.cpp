@@ -6,6 +6,7 @@
 #include <deque>
 #include <istream>
 #include <sstream>
+#include <string>
 
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -228,6 +229,11 @@ class MeshSim::Link : public std::enable_shared_from_this<Link> {
 
   void write(ByteVector&& bytes) {
     if (!open() || bytes.empty()) return;
+    queuedBytes_ += kEntryCost + bytes.size();
+    if (queuedBytes_ > sim_.maxQueuedBytes_) {
+      close("send queue over " + std::to_string(sim_.maxQueuedBytes_) + " bytes");
+      return;
+    }
     queue_.push_back(std::move(bytes));
     if (queue_.size() == 1) writeFront();
   }
@@ -237,7 +243,9 @@ class MeshSim::Link : public std::enable_shared_from_this<Link> {
     open_ = false;
     std::error_code ignored;
     socket_.close(ignored);
-    queue_.clear();
+    // The front entry is being written: the system may hold its buffer until
+    // the aborted write's handler runs, and the handler holds this link.
+    if (!queue_.empty()) queue_.erase(queue_.begin() + 1, queue_.end());
     Record r;
     r.link = id_;
     r.event = Record::Event::Close;
@@ -305,6 +313,7 @@ class MeshSim::Link : public std::enable_shared_from_this<Link> {
         self->close(ec.message());
         return;
       }
+      self->queuedBytes_ -= kEntryCost + self->queue_.front().size();
       self->queue_.pop_front();
       if (!self->queue_.empty())
         self->writeFront();
@@ -315,6 +324,10 @@ class MeshSim::Link : public std::enable_shared_from_this<Link> {
 
   PkgStreamDecoder decoder_;
   std::deque<ByteVector> queue_;
+  // What queue_ holds, counting kEntryCost for each entry: tiny echoes cost
+  // more in bookkeeping (the vector, the allocator's header) than in bytes.
+  static constexpr std::size_t kEntryCost = 64;
+  std::size_t queuedBytes_ = 0;
   bool open_ = true;
   bool closing_ = false;
   std::string closeReason_;
@@ -323,9 +336,10 @@ class MeshSim::Link : public std::enable_shared_from_this<Link> {
 
 // ---- the simulator ---------------------------------------------------------
 
-MeshSim::MeshSim(asio::io_context& io, Scenario scenario)
+MeshSim::MeshSim(asio::io_context& io, Scenario scenario, std::size_t maxQueuedBytes)
     : io_(io),
       scenario_(std::move(scenario)),
+      maxQueuedBytes_(maxQueuedBytes),
       acceptor_(io),
       nextClientId_(scenario_.firstClientId),
       epoch_(std::chrono::steady_clock::now()) {}
@@ -427,7 +441,8 @@ void MeshSim::run(uint32_t link, const std::vector<Action>& actions) {
   auto list = std::make_shared<std::vector<Action>>(actions);
   if (link != 0) {
     auto it = links_.find(link);
-    if (it != links_.end()) runOn(it->second, list, 0);
+    // A copy: a write that closes the link drops the map's entry meanwhile.
+    if (it != links_.end()) runOn(std::shared_ptr<Link>(it->second), list, 0);
     return;
   }
   auto all = links_;

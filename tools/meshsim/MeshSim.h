@@ -94,8 +94,14 @@ class MeshSim : public std::enable_shared_from_this<MeshSim> {
  public:
   /// Bodies above this length are refused: the link is recorded as bad and closed.
   static constexpr uint32_t kMaxBodyLen = kMaxPkgBodyLen;
+  /// A link whose bytes waiting to be sent pass this is closed ("send queue
+  /// over N bytes"): its client does not read what it asks for. Each piece
+  /// waiting counts 64 bytes besides its own. 16 MiB holds the largest packet
+  /// a receiver accepts (10 MiB body) with room to spare.
+  static constexpr std::size_t kMaxQueuedBytes = 16u * 1024u * 1024u;
 
-  MeshSim(asio::io_context& io, Scenario scenario);
+  /// maxQueuedBytes: the limit above (tests pass a smaller one).
+  MeshSim(asio::io_context& io, Scenario scenario, std::size_t maxQueuedBytes = kMaxQueuedBytes);
   ~MeshSim();
   MeshSim(const MeshSim&) = delete;
   MeshSim& operator=(const MeshSim&) = delete;
@@ -132,6 +138,7 @@ class MeshSim : public std::enable_shared_from_this<MeshSim> {
 
   asio::io_context& io_;
   Scenario scenario_;
+  const std::size_t maxQueuedBytes_;
   asio::ip::tcp::acceptor acceptor_;
   std::map<uint32_t, std::shared_ptr<Link>> links_;
   /// Pending waits of action lists, cancelled by stop.

@@ -67,22 +67,74 @@ std::string shortClassName(const std::string& value) {
   return lower(name);
 }
 
+// ${name}: the environment variable, else the property of that name, else
+// nothing. Replacements are substituted again, to a bounded depth. References
+// can multiply (a value naming another twice, that one naming a third twice,
+// ...), so the text is bounded too: kMaxValueBytes of result per value, and
+// kMaxWorkBytes of text read and written for all values of one file. A value
+// that would pass either bound is refused with a problem line.
 class Substituter {
  public:
-  Substituter(const std::map<std::string, std::string>& props, std::vector<std::string>& problems)
-      : props_(props), problems_(problems) {}
+  static constexpr std::size_t kMaxValueBytes = 64 * 1024;
+  static constexpr std::size_t kMaxWorkBytes = 4 * 1024 * 1024;
 
-  // ${name}: the environment variable, else the property of that name, else
-  // nothing. Replacements are substituted again, to a bounded depth.
-  std::string apply(const std::string& key, const std::string& value, int depth = 0) const {
-    std::string out;
+  // refused ends the problem line of a value that passes a bound ("kept
+  // unexpanded", or what the caller does with it instead).
+  Substituter(const std::map<std::string, std::string>& props, std::vector<std::string>& problems,
+              const char* refused)
+      : props_(props), problems_(problems), refused_(refused) {}
+
+  // False (out undefined) when a bound is passed; the problem is reported.
+  bool apply(const std::string& key, const std::string& value, std::string& out) {
+    out.clear();
+    if (value.find("${") == std::string::npos) {
+      out = value;
+      return true;
+    }
+    Pass pass{key};
+    if (expand(value, 0, pass, out)) return true;
+    if (pass.overWork)
+      problems_.push_back("substitutions in the file pass " + std::to_string(kMaxWorkBytes) + " bytes at the value of " +
+                          key + "; " + refused_);
+    else
+      problems_.push_back("the value of " + key + " would pass " + std::to_string(kMaxValueBytes) +
+                          " bytes with its substitutions; " + refused_);
+    return false;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 8;
+
+  // One top-level value being substituted.
+  struct Pass {
+    const std::string& key;
+    bool unterminatedReported = false;
+    bool overWork = false;
+  };
+
+  bool spend(std::size_t bytes, Pass& pass) {
+    if (bytes > kMaxWorkBytes - work_) {
+      work_ = kMaxWorkBytes;
+      pass.overWork = true;
+      return false;
+    }
+    work_ += bytes;
+    return true;
+  }
+
+  // Appends value with its references substituted to out; false when a bound
+  // is passed.
+  bool expand(const std::string& value, int depth, Pass& pass, std::string& out) {
+    if (!spend(value.size(), pass)) return false;
     std::string::size_type pos = 0;
     for (;;) {
       const std::string::size_type open = value.find("${", pos);
       if (open == std::string::npos) break;
       const std::string::size_type close = value.find('}', open + 2);
       if (close == std::string::npos) {
-        problems_.push_back("unterminated ${ in the value of " + key + " kept as it is");
+        if (!pass.unterminatedReported)
+          problems_.push_back("unterminated ${ in the value of " + pass.key + " kept as it is");
+        pass.unterminatedReported = true;
         break;
       }
       out.append(value, pos, open - pos);
@@ -94,18 +146,23 @@ class Substituter {
         auto it = props_.find(name);
         if (it != props_.end()) replacement = it->second;
       }
-      if (depth < kMaxDepth) replacement = apply(key, replacement, depth + 1);
-      out += replacement;
+      if (depth < kMaxDepth) {
+        if (!expand(replacement, depth + 1, pass, out)) return false;
+      } else {
+        if (!spend(replacement.size(), pass)) return false;
+        out += replacement;
+      }
+      if (out.size() > kMaxValueBytes) return false;
       pos = close + 1;
     }
     out.append(value, pos, std::string::npos);
-    return out;
+    return out.size() <= kMaxValueBytes;
   }
 
- private:
-  static constexpr int kMaxDepth = 8;
   const std::map<std::string, std::string>& props_;
   std::vector<std::string>& problems_;
+  const char* const refused_;
+  std::size_t work_ = 0;
 };
 
 std::string unescape(const std::string& s) {
@@ -166,6 +223,15 @@ void splitLogicalLine(const std::string& line, PropertyList& out) {
   if (i < line.size() && (line[i] == '=' || line[i] == ':')) ++i;
   while (i < line.size() && isBlank(line[i])) ++i;
   out.emplace_back(unescape(key), unescape(line.substr(i)));
+}
+
+// The last value of each key, and the keys in the order they first appear.
+void lastValues(const PropertyList& properties, std::map<std::string, std::string>& props,
+                std::vector<std::string>& order) {
+  for (const auto& kv : properties) {
+    if (props.find(kv.first) == props.end()) order.push_back(kv.first);
+    props[kv.first] = kv.second;
+  }
 }
 
 struct AppenderKeys {
@@ -318,15 +384,24 @@ PropertyList parseProperties(const std::string& text) {
   return out;
 }
 
+PropertyList substituteLog4jValues(const PropertyList& properties, std::vector<std::string>& problems) {
+  std::map<std::string, std::string> props;
+  std::vector<std::string> order;
+  lastValues(properties, props, order);
+  Substituter subst(props, problems, "skipped");
+  PropertyList out;
+  std::string value;
+  for (const std::string& key : order)
+    if (startsWith(key, kPrefix) && subst.apply(key, props[key], value)) out.emplace_back(key, value);
+  return out;
+}
+
 Log4jConfig interpretLog4j(const PropertyList& properties) {
   Log4jConfig config;
   std::map<std::string, std::string> props;
   std::vector<std::string> order;
-  for (const auto& kv : properties) {
-    if (props.find(kv.first) == props.end()) order.push_back(kv.first);
-    props[kv.first] = kv.second;
-  }
-  const Substituter subst(props, config.problems);
+  lastValues(properties, props, order);
+  Substituter subst(props, config.problems, "kept unexpanded");
 
   std::string rootValue;
   bool rootGiven = false;
@@ -334,7 +409,8 @@ Log4jConfig interpretLog4j(const PropertyList& properties) {
   std::vector<std::string> unknown;
   for (const std::string& key : order) {
     if (!startsWith(key, kPrefix)) continue;  // the library's own keys, or none of ours
-    const std::string value = subst.apply(key, props[key]);
+    std::string value;
+    if (!subst.apply(key, props[key], value)) value = props[key];
     if (key == "log4j.rootLogger" || key == "log4j.rootCategory") {
       // log4j reads the first of the two that is present.
       if (!rootGiven || key == "log4j.rootLogger") rootValue = value;

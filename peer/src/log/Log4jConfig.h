@@ -54,9 +54,18 @@ using PropertyList = std::vector<std::pair<std::string, std::string>>;
 PropertyList parseProperties(const std::string& text);
 
 /// Interprets the "log4j." keys of a property list (the last occurrence of a
-/// key counts; ${name} in a value is replaced by the property or environment
-/// variable of that name). Other keys are left alone.
+/// key counts; ${name} in a value is replaced by the environment variable or
+/// property of that name). Other keys are left alone. A value whose
+/// substituted text would pass 64 KiB, or that comes after the file's
+/// substitutions have read and written 4 MiB, is kept unexpanded and
+/// reported.
 Log4jConfig interpretLog4j(const PropertyList& properties);
+
+/// The "log4j." keys of a property list, each once (in the order they first
+/// appear, with the last value), with ${name} substituted as interpretLog4j
+/// does; a value that passes the bounds is left out. Every value left out
+/// and every unterminated ${ adds one problem line.
+PropertyList substituteLog4jValues(const PropertyList& properties, std::vector<std::string>& problems);
 
 /// log4j's file-size option: a number with an optional KB, MB or GB suffix.
 bool parseFileSize(const std::string& text, uint64_t& size);
