@@ -166,7 +166,9 @@ TEST(Log4jConfig, FileSizes) {
     uint64_t size;
   } cases[] = {{"100", true, 100},         {"1KB", true, 1024},       {" 5 kb ", true, 5 * 1024},
                {"10MB", true, 10u << 20},  {"2GB", true, 2ull << 30}, {"", false, 0},
-               {"KB", false, 0},           {"-1", false, 0},          {"1.5MB", false, 0}};
+               {"KB", false, 0},           {"-1", false, 0},          {"1.5MB", false, 0},
+               {"999999999999", true, 999999999999ull},  {"17179869183GB", true, 17179869183ull << 30},
+               {"17179869184GB", false, 0},              {"999999999999GB", false, 0}};
   for (const Case& c : cases) {
     uint64_t size = 0;
     EXPECT_EQ(vlog::parseFileSize(c.text, size), c.ok) << c.text;

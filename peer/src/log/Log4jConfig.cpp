@@ -1,6 +1,7 @@
 #include "log/Log4jConfig.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 
@@ -347,7 +348,11 @@ bool parseFileSize(const std::string& text, uint64_t& size) {
     }
   }
   if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 12) return false;
-  size = std::stoull(v) * multiplier;
+  const uint64_t count = std::stoull(v);
+  // Twelve digits times a gigabyte can pass 64 bits: such a size is refused
+  // rather than wrapped to some small one.
+  if (count > UINT64_MAX / multiplier) return false;
+  size = count * multiplier;
   return true;
 }
 
