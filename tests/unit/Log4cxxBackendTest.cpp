@@ -19,12 +19,7 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using vtest::readFile;
 
 std::string references(const std::string& name, int count) {
   std::string out;
