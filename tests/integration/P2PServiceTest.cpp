@@ -126,6 +126,23 @@ TEST_F(P2PServiceTest, HelloAnswerAndByeByUnicast) {
   EXPECT_TRUE(logs_.all(Level::Warn).empty());
 }
 
+TEST_F(P2PServiceTest, ASendToAPortNobodyListensOnLeavesTheReceiveLoopAlone) {
+  // Windows reports such a send as "connection reset" on the next receive
+  // unless the socket is told not to.
+  ASSERT_TRUE(a_->start(kLocal));
+  ASSERT_TRUE(b_->start(kLocal));
+  record(*a_, gotA_);
+  const uint16_t nobody = [this] {
+    udp::socket probe(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return probe.local_endpoint().port();
+  }();
+  for (int i = 0; i < 3; ++i) a_->sendP2PBye(kSession, kIdA, 0x7F000001, nobody);
+  runFor(io_, 50ms);
+  b_->sendP2PHello(kSession, 0x10000002, 0x7F000001, a_->localPort(), 5);
+  ASSERT_TRUE(runUntil(io_, [&] { return gotA_.size() == 1; }));
+  EXPECT_TRUE(logs_.all(Level::Warn).empty());
+}
+
 TEST_F(P2PServiceTest, ReceivedDatagramsAreCheckedBeforeDispatch) {
   ASSERT_TRUE(b_->start(kLocal));
   record(*b_, gotB_);

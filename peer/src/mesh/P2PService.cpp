@@ -156,6 +156,10 @@ void P2PService::stop() {
   closeSockets();
 }
 
+void P2PService::stopAll() {
+  if (startCount_ > 0) closeSockets();
+}
+
 void P2PService::closeSockets() {
   cancelAndClose(*p2pSocket_);
   cancelAndClose(*mcSocket_);

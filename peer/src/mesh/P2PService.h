@@ -54,6 +54,8 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   bool start(const asio::ip::tcp::endpoint& local);
   /// Undoes one start; the last closes both sockets and drops every session.
   void stop();
+  /// Closes everything whatever the count (the engine is stopping).
+  void stopAll();
   /// Port of the unicast socket; 0 when closed.
   uint16_t localPort() const;
 
