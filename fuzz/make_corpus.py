@@ -178,3 +178,23 @@ write("socks4_request", "connect", bytes([0x04, 0x01, 0x17, 0xD4, 0x7F, 0x00, 0x
 write("socks4_request", "other_version", bytes([0x05, 0x02, 0xFF, 0xFE, 0xC0, 0xA8, 0x01, 0x02]) + b"u")
 write("socks4_request", "socks4a", bytes([0x04, 0x01, 0x1E, 0x1D, 0, 0, 0, 7]) + b"u\0host\0")
 write("socks4_request", "short", bytes([0x04, 0x01, 0x17, 0xD4, 0x7F, 0x00, 0x00, 0x01]))
+
+# ---- p2p_datagram: one received peer datagram -------------------------------
+def p2p(kind, size, sender, tag, body=b"", len_delta=0):
+    return (header(kind, size - 8 + len_delta) + struct.pack("<I", sender) + tag + b"\0" * 4 +
+            body).ljust(size, b"\0")
+
+
+def session_tag(ip, port, kind=b"W"):
+    return struct.pack("<IH", ip, port) + b"B" + kind
+
+
+tag = session_tag(0xC0A80102, 6101)
+write("p2p_datagram", "hello", p2p(0x8001, 32, 0x10000005, tag, struct.pack("<Q", 0x0102030405060708)))
+write("p2p_datagram", "hello_answer_multicast",
+      p2p(0x8004, 32, 0x10000009, session_tag(0xC0A80102, 6101, b"M"), struct.pack("<Q", 42)))
+write("p2p_datagram", "bye", p2p(0x8002, 24, 7, tag))
+# The least a data datagram carries: a 6-byte body.
+write("p2p_datagram", "data_smallest", p2p(0x8003, 30, 0x10000002, tag, bytes([1, 4, 3, 2, 1, 0])))
+write("p2p_datagram", "data_len_one_long", p2p(0x8003, 40, 0x10000002, tag, b"\1" * 16, len_delta=1))
+write("p2p_datagram", "short", p2p(0x8002, 24, 7, tag)[:23])

@@ -82,6 +82,17 @@ TEST_F(P2PManagerTest, StopClosesEveryChannelInTableOrder) {
   EXPECT_FALSE(manager_.ioService_);
 }
 
+TEST_F(P2PManagerTest, StopClosesTheServiceWhateverItsCount) {
+  const std::shared_ptr<P2PService> service = manager_.p2pService_;
+  const asio::ip::tcp::endpoint local(asio::ip::address_v4::loopback(), 40000);
+  ASSERT_TRUE(service->start(local));
+  ASSERT_TRUE(service->start(local));
+  manager_.stop();
+  EXPECT_EQ(service->startCount(), 0);
+  EXPECT_FALSE(service->p2pSocket_->is_open());
+  EXPECT_FALSE(service->mcSocket_->is_open());
+}
+
 TEST_F(P2PManagerTest, RemoveChannelReportsWhatItErased) {
   const Endpoint quote = ep("10.0.0.5", 6101);
   manager_.createChannel(quote);

@@ -29,6 +29,9 @@ void P2PManager::stop() {
     channels_.erase(channel->endpoint_);
     if (channelEventCallback_) channelEventCallback_(1, channel);
   }
+  // Every channel has stopped the service by now; whatever start is still
+  // counted must not keep its sockets (and so the engine's loop) alive.
+  if (p2pService_) p2pService_->stopAll();
   reset();
 }
 

@@ -1,5 +1,327 @@
 #include "mesh/P2PService.h"
 
-P2PService::P2PService(asio::io_context& io) : ioService_(io) {}
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
-P2PService::~P2PService() = default;
+#include <asio/ip/multicast.hpp>
+
+#if defined(_WIN32)
+#include <mstcpip.h>
+#include <winsock2.h>
+#endif
+
+#include "log/Log.h"
+#include "net/SocketClose.h"
+#include "wire/P2SCodec.h"
+
+namespace {
+
+using asio::ip::udp;
+
+asio::ip::address_v4 addressOf(uint32_t ip) { return asio::ip::address_v4(ip); }
+
+SessionTag tagOf(const asio::ip::tcp::endpoint& session) {
+  return makeSessionTag(ipv4Number(session.address()), session.port());
+}
+
+/// The IPv4 interface of a link's local endpoint; any for an address that
+/// has no IPv4 form, so that the system chooses.
+asio::ip::address_v4 interfaceOf(const asio::ip::tcp::endpoint& local) {
+  return asio::ip::address_v4(ipv4Number(local.address()));
+}
+
+std::string text(const udp::endpoint& ep) {
+  std::ostringstream s;
+  s << ep;
+  return s.str();
+}
+
+#if defined(_WIN32)
+// A Windows UDP socket reports "connection reset" on its next receive after
+// a send to a port where nobody listens. On a mesh, peers come and go all
+// the time: the report carries nothing useful and would end a receive with
+// an error for every vanished peer, so it is switched off.
+void ignoreConnectionReset(udp::socket& socket) {
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  ::WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+             nullptr);
+}
+#endif
+
+}  // namespace
+
+P2PService::P2PService(asio::io_context& io)
+    : ioService_(io),
+      p2pSocket_(std::make_shared<udp::socket>(io)),
+      mcSocket_(std::make_shared<udp::socket>(io)),
+      mcGroup_(asio::ip::make_address_v4(kGroupAddress), kGroupPort) {}
+
+P2PService::~P2PService() {
+  if (startCount_ > 0) closeSockets();
+}
+
+bool P2PService::start(const asio::ip::tcp::endpoint& local) {
+  if (startCount_ > 0) {
+    ++startCount_;
+    return true;
+  }
+  if (!openUnicast()) return false;
+  multicastUp_ = openMulticast(interfaceOf(local));
+  if (!multicastUp_) cancelAndClose(*mcSocket_);
+  ++startCount_;
+  readCommand();
+  if (multicastUp_) readMcCommand();
+  return true;
+}
+
+bool P2PService::openUnicast() {
+  std::error_code ec;
+  p2pSocket_->open(udp::v4(), ec);
+  if (ec) {
+    LOG_FATAL("P2PService::start" << "\t" << "unable open udp socket.");
+    return false;
+  }
+  bool bound = false;
+  for (uint32_t port = kFirstPort; port <= kLastPort && !bound; ++port) {
+    p2pSocket_->bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port)), ec);
+    bound = !ec;
+  }
+  if (!bound) {
+    LOG_FATAL("P2PService::start" << "\t" << "unable open bind p2p socket port.");
+    cancelAndClose(*p2pSocket_);
+    return false;
+  }
+#if defined(_WIN32)
+  ignoreConnectionReset(*p2pSocket_);
+#endif
+  // The receive loop drains queued datagrams without waiting.
+  p2pSocket_->non_blocking(true, ec);
+  return true;
+}
+
+bool P2PService::openMulticast(const asio::ip::address_v4& interface) {
+  std::error_code ec;
+  mcSocket_->open(udp::v4(), ec);
+  if (ec) {
+    LOG_FATAL("P2PService::start" << "\t" << "unable open mutlicast socket.");
+    return false;
+  }
+  // Every client process on the machine binds the group port.
+  mcSocket_->set_option(udp::socket::reuse_address(true), ec);
+  if (ec) {
+    LOG_FATAL("P2PService::start" << "\t" << "mcSocket_->set_option faild, " << ec.message());
+    return false;
+  }
+  mcSocket_->bind(udp::endpoint(asio::ip::address_v4::any(), kGroupPort), ec);
+  if (ec) {
+    LOG_FATAL("P2PService::start" << "\t" << "unable to bind udp address.");
+    return false;
+  }
+  p2pSocket_->set_option(asio::ip::multicast::outbound_interface(interface), ec);
+  if (ec) {
+    LOG_FATAL("P2PService::start" << "\t" << "p2pSocket_->set_option(obif, ec) faild, " << ec.message());
+    return false;
+  }
+  mcSocket_->set_option(asio::ip::multicast::outbound_interface(interface), ec);
+  if (ec) {
+    LOG_FATAL("P2PService::start" << "\t" << "mcSocket_->set_option(obif, ec) faild, " << ec.message());
+    return false;
+  }
+  mcSocket_->set_option(asio::ip::multicast::join_group(mcGroup_.address().to_v4(), interface), ec);
+  if (ec) {
+    LOG_FATAL("P2PService::start" << "\t" << "mcSocket_->set_option(jg, ec) faild, " << ec.message());
+    return false;
+  }
+  mcSocket_->set_option(asio::ip::multicast::enable_loopback(true), ec);
+  if (ec) {
+    LOG_FATAL("P2PService::start" << "\t"
+                                  << "mcSocket_->set_option(asio::ip::multicast::enable_loopback(true), ec) faild, "
+                                  << ec.message());
+    return false;
+  }
+#if defined(_WIN32)
+  ignoreConnectionReset(*mcSocket_);
+#endif
+  mcSocket_->non_blocking(true, ec);
+  return true;
+}
+
+void P2PService::stop() {
+  if (startCount_ <= 0) return;
+  if (--startCount_ > 0) return;
+  closeSockets();
+}
+
+void P2PService::stopAll() {
+  if (startCount_ > 0) closeSockets();
+}
+
+void P2PService::closeSockets() {
+  cancelAndClose(*p2pSocket_);
+  cancelAndClose(*mcSocket_);
+  sessions_.clear();
+  startCount_ = 0;
+  multicastUp_ = false;
+}
+
+uint16_t P2PService::localPort() const {
+  std::error_code ec;
+  const udp::endpoint local = p2pSocket_->local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+bool P2PService::multicastActive() const { return multicastEnabled_ && multicastUp_ && startCount_ > 0; }
+
+// ---- sessions --------------------------------------------------------------
+
+void P2PService::registerHandler(const asio::ip::tcp::endpoint& session, uint16_t type, SessionHandler handler) {
+  if (type < kFirstP2PType || type > kLastP2PType) return;
+  const SessionKey key = sessionKeyOf(tagOf(session).data());
+  std::shared_ptr<SessionHandlers>& slots = sessions_[key];
+  if (!slots) slots = std::make_shared<SessionHandlers>();
+  (*slots)[type - kFirstP2PType] = std::move(handler);
+}
+
+void P2PService::removeSession(const asio::ip::tcp::endpoint& session) {
+  sessions_.erase(sessionKeyOf(tagOf(session).data()));
+}
+
+// ---- receiving -------------------------------------------------------------
+
+void P2PService::readCommand() {
+  auto self = shared_from_this();
+  p2pSocket_->async_receive_from(asio::buffer(p2pRecvBuf_), p2pSender_,
+                                 [self](const std::error_code& ec, std::size_t n) { self->handleReadCommand(ec, n); });
+}
+
+void P2PService::handleReadCommand(const std::error_code& ec, std::size_t n) {
+  if (ec) {
+    LOG_WARN("P2PService::handleReadCommand" << "\t" << ec.message());
+  } else {
+    executeCommand(p2pSender_, p2pRecvBuf_.data(), n, false);
+    drain(*p2pSocket_, p2pSender_, p2pRecvBuf_.data(), false);
+  }
+  if (startCount_ >= 1 && p2pSocket_->is_open()) readCommand();
+}
+
+void P2PService::readMcCommand() {
+  auto self = shared_from_this();
+  mcSocket_->async_receive_from(asio::buffer(mcRecvBuf_), mcSender_,
+                                [self](const std::error_code& ec, std::size_t n) { self->handleReadMcCommand(ec, n); });
+}
+
+void P2PService::handleReadMcCommand(const std::error_code& ec, std::size_t n) {
+  if (ec) {
+    LOG_WARN("P2PService::handleReadMcCommand" << "\t" << ec.message());
+  } else {
+    if (multicastEnabled_) executeCommand(mcSender_, mcRecvBuf_.data(), n, true);
+    drain(*mcSocket_, mcSender_, mcRecvBuf_.data(), true);
+  }
+  if (startCount_ >= 1 && mcSocket_->is_open()) readMcCommand();
+}
+
+void P2PService::drain(udp::socket& socket, udp::endpoint& sender, unsigned char* buffer, bool viaMulticast) {
+  for (int i = 0; i < kRecvBatch; ++i) {
+    // A handler may have stopped the service.
+    if (startCount_ < 1 || !socket.is_open()) return;
+    std::error_code ec;
+    const std::size_t n = socket.receive_from(asio::buffer(buffer, kRecvBufferSize), sender, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    if (ec) {
+      LOG_WARN((viaMulticast ? "P2PService::handleReadMcCommand" : "P2PService::handleReadCommand") << "\t"
+                                                                                                     << ec.message());
+      return;
+    }
+    if (viaMulticast && !multicastEnabled_) continue;
+    executeCommand(sender, buffer, n, viaMulticast);
+  }
+}
+
+void P2PService::executeCommand(const udp::endpoint& sender, unsigned char* data, std::size_t n, bool viaMulticast) {
+  P2PDatagramView view;
+  switch (checkP2PDatagram(data, n, view)) {
+    case P2PCheck::TooShort:
+      LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message too short. size=" << n);
+      return;
+    case P2PCheck::UnknownType:
+      LOG_WARN("P2PService::executeCommand" << "\t" << "unknow p2p message.");
+      return;
+    case P2PCheck::LengthError:
+      LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message length error. type=" << getLe16(data + 1));
+      return;
+    case P2PCheck::BadTag:
+      LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message check session tag error. ");
+      return;
+    case P2PCheck::Ok:
+      break;
+  }
+  auto it = sessions_.find(sessionKeyOf(view.tag));
+  if (it == sessions_.end()) {
+    LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message can't find session event handler. ");
+    return;
+  }
+  // Held: the handler may remove its session (or every session) as it runs.
+  const std::shared_ptr<SessionHandlers> slots = it->second;
+  const SessionHandler& handler = (*slots)[view.type - kFirstP2PType];
+  if (!handler) return;
+  if (!p2pBodyLongEnough(view.type, n)) {
+    LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message too short. type=" << view.type << "\tsize=" << n);
+    return;
+  }
+  const SessionHandler call = handler;
+  call(sender, data + kP2PSenderIdOffset, view.len, viaMulticast);
+}
+
+// ---- sending ---------------------------------------------------------------
+
+P2PService::Buffer P2PService::newMessage(const asio::ip::tcp::endpoint& session, uint32_t senderId, uint16_t type,
+                                          std::size_t size) {
+  if (size < kP2PHeaderSize) size = kP2PHeaderSize;
+  Buffer buffer(new unsigned char[size]());
+  encodeP2PHeader(buffer.get(), type, static_cast<uint32_t>(size), senderId, tagOf(session).data());
+  return buffer;
+}
+
+void P2PService::send(const Buffer& buffer, std::size_t size, const udp::endpoint& to) {
+  if (!buffer || !p2pSocket_->is_open()) return;
+  if (to.address().is_multicast() && !multicastActive()) return;
+  auto self = shared_from_this();
+  p2pSocket_->async_send_to(asio::buffer(buffer.get(), size), to,
+                            [self, buffer](const std::error_code& ec, std::size_t) { self->handleSendMessage(buffer, ec); });
+}
+
+void P2PService::sendTo(const Buffer& buffer, std::size_t size, uint32_t ip, uint16_t port) {
+  send(buffer, size, udp::endpoint(addressOf(ip), port));
+}
+
+void P2PService::handleSendMessage(const Buffer&, const std::error_code& ec) {
+  if (ec) LOG_WARN("P2PService::handleSendMessage" << "\t" << ec.message());
+}
+
+void P2PService::sendBytes(const std::vector<unsigned char>& datagram, uint32_t ip, uint16_t port) {
+  Buffer buffer(new unsigned char[datagram.size()]);
+  std::memcpy(buffer.get(), datagram.data(), datagram.size());
+  sendTo(buffer, datagram.size(), ip, port);
+}
+
+void P2PService::sendP2PHello(const asio::ip::tcp::endpoint& session, uint32_t id, uint32_t ip, uint16_t port,
+                              uint64_t timestamp) {
+  LOG_DEBUG("P2PService::sendP2PHello" << "\t" << "id=" << id << "\taddr=" << text(udp::endpoint(addressOf(ip), port)));
+  sendBytes(buildP2PHello(tagOf(session), id, timestamp), ip, port);
+}
+
+void P2PService::sendP2PHelloRsp(const unsigned char* helloTag, uint32_t id, uint32_t ip, uint16_t port,
+                                 uint64_t timestamp) {
+  LOG_DEBUG("P2PService::sendP2PHelloRsp" << "\t" << "id=" << id
+                                          << "\taddr=" << text(udp::endpoint(addressOf(ip), port)));
+  sendBytes(buildP2PHelloRsp(helloTag, id, timestamp), ip, port);
+}
+
+void P2PService::sendP2PBye(const asio::ip::tcp::endpoint& session, uint32_t id, uint32_t ip, uint16_t port) {
+  LOG_DEBUG("P2PService::sendP2PBye" << "\t" << "id=" << id);
+  sendBytes(buildP2PBye(tagOf(session), id), ip, port);
+}

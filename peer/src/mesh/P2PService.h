@@ -1,17 +1,115 @@
 #pragma once
-// The UDP datagram service shared by every data channel.
+// The UDP datagram service shared by every data channel: one unicast socket
+// on the first free port from 5000, and one socket on port 10076 joined to
+// the LAN group 239.235.0.7. It validates received peer datagrams and hands
+// each to the handler its session registered for the type, and it sends the
+// datagrams the channels build.
+//
+// Starts are counted: the sockets open at the first start and close at the
+// last stop. A handler must not keep the data pointer it is given: it points
+// into the receive buffer, which the next datagram overwrites.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <system_error>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "wire/P2PDatagram.h"
 
 class P2PService : public std::enable_shared_from_this<P2PService> {
  public:
+  /// (sender, datagram from its byte 8 on, the length field, received
+  /// through the group); the result is ignored.
+  using SessionHandler =
+      std::function<int(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast)>;
+  /// Slot i serves type P2P_HELLO + i.
+  using SessionHandlers = std::array<SessionHandler, kP2PTypeCount>;
+  using Buffer = std::shared_ptr<unsigned char[]>;
+
+  static constexpr std::size_t kRecvBufferSize = 10240;
+  static constexpr uint16_t kFirstPort = 5000;
+  static constexpr uint16_t kLastPort = 8999;
+  static constexpr uint16_t kGroupPort = 10076;
+  static constexpr const char* kGroupAddress = "239.235.0.7";
+  /// Datagrams already queued are read without waiting, at most this many
+  /// before the next asynchronous receive, so one busy socket cannot hold
+  /// the I/O thread for long.
+  static constexpr int kRecvBatch = 64;
+
   explicit P2PService(asio::io_context& io);
   virtual ~P2PService();
   P2PService(const P2PService&) = delete;
   P2PService& operator=(const P2PService&) = delete;
 
+  /// Opens the sockets at the first start (local: the server link's local
+  /// endpoint, whose address is the multicast interface); later starts only
+  /// count. False when the unicast socket cannot be set up. A multicast step
+  /// that fails is logged and leaves multicast off until the last stop.
+  bool start(const asio::ip::tcp::endpoint& local);
+  /// Undoes one start; the last closes both sockets and drops every session.
+  void stop();
+  /// Closes everything whatever the count (the engine is stopping).
+  void stopAll();
+  /// Port of the unicast socket; 0 when closed.
+  uint16_t localPort() const;
+
+  void registerHandler(const asio::ip::tcp::endpoint& session, uint16_t type, SessionHandler handler);
+  void removeSession(const asio::ip::tcp::endpoint& session);
+
+  /// A datagram of size bytes (at least the 24-byte header) with its header
+  /// filled; the body is the caller's.
+  Buffer newMessage(const asio::ip::tcp::endpoint& session, uint32_t senderId, uint16_t type, std::size_t size);
+  /// Sends from the unicast socket; the send holds the buffer until it has
+  /// completed, so one buffer may go to many destinations. Nothing goes to
+  /// the group while multicast is off.
+  void send(const Buffer& buffer, std::size_t size, const asio::ip::udp::endpoint& to);
+  void sendTo(const Buffer& buffer, std::size_t size, uint32_t ip, uint16_t port);
+
+  void sendP2PHello(const asio::ip::tcp::endpoint& session, uint32_t id, uint32_t ip, uint16_t port,
+                    uint64_t timestamp);
+  /// helloTag: the 8 tag bytes of the hello being answered.
+  void sendP2PHelloRsp(const unsigned char* helloTag, uint32_t id, uint32_t ip, uint16_t port, uint64_t timestamp);
+  void sendP2PBye(const asio::ip::tcp::endpoint& session, uint32_t id, uint32_t ip, uint16_t port);
+
+  /// The multicast switch is on and the group was joined at this start.
+  bool multicastActive() const;
+  int startCount() const { return startCount_; }
+
   asio::io_context& ioService_;
+  std::map<SessionKey, std::shared_ptr<SessionHandlers>> sessions_;
+  std::shared_ptr<asio::ip::udp::socket> p2pSocket_;
+  std::shared_ptr<asio::ip::udp::socket> mcSocket_;
+  asio::ip::udp::endpoint mcGroup_;
+  asio::ip::udp::endpoint p2pSender_;
+  asio::ip::udp::endpoint mcSender_;
+  std::array<unsigned char, kRecvBufferSize> p2pRecvBuf_{};
+  std::array<unsigned char, kRecvBufferSize> mcRecvBuf_{};
+  int32_t startCount_ = 0;
   /// When false, multicast datagrams are neither sent nor processed.
   bool multicastEnabled_ = true;
+
+ private:
+  bool openUnicast();
+  /// The multicast steps; false after the first that failed (logged).
+  bool openMulticast(const asio::ip::address_v4& interface);
+  void closeSockets();
+
+  void readCommand();
+  void handleReadCommand(const std::error_code& ec, std::size_t n);
+  void readMcCommand();
+  void handleReadMcCommand(const std::error_code& ec, std::size_t n);
+  /// Runs the datagrams already queued on socket, at most kRecvBatch.
+  void drain(asio::ip::udp::socket& socket, asio::ip::udp::endpoint& sender, unsigned char* buffer, bool viaMulticast);
+  void executeCommand(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t n, bool viaMulticast);
+  void handleSendMessage(const Buffer& buffer, const std::error_code& ec);
+  void sendBytes(const std::vector<unsigned char>& datagram, uint32_t ip, uint16_t port);
+
+  /// The group was joined at this start.
+  bool multicastUp_ = false;
 };

@@ -20,3 +20,10 @@ inline void putLe32(unsigned char* p, uint32_t v) {
   p[2] = static_cast<unsigned char>(v >> 16);
   p[3] = static_cast<unsigned char>(v >> 24);
 }
+
+inline uint64_t getLe64(const unsigned char* p) { return uint64_t{getLe32(p)} | (uint64_t{getLe32(p + 4)} << 32); }
+
+inline void putLe64(unsigned char* p, uint64_t v) {
+  putLe32(p, static_cast<uint32_t>(v));
+  putLe32(p + 4, static_cast<uint32_t>(v >> 32));
+}

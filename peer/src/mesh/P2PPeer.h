@@ -1,0 +1,65 @@
+#pragma once
+// What a channel knows of one remote peer: id, UDP address, handshake
+// state, kind bits and traffic counters.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/ip/udp.hpp>
+
+class P2PPeer : public std::enable_shared_from_this<P2PPeer> {
+ public:
+  /// Handshake states.
+  static constexpr uint8_t kConnecting = 0;
+  static constexpr uint8_t kConnected = 1;
+  static constexpr uint8_t kConnectTimeout = 2;
+  static constexpr uint8_t kKeepaliveTimeout = 3;
+  static constexpr uint8_t kDisconnected = 4;
+  /// Kind bits; only ever added.
+  static constexpr uint8_t kReserved = 1;   // survives every removal without force
+  static constexpr uint8_t kInGroup = 2;    // a client peer the server listed
+  static constexpr uint8_t kMulticast = 4;  // reached through the LAN group
+  /// Ids up to this one are server nodes; as a route target it stands for
+  /// every connected group peer.
+  static constexpr uint32_t kLastServerId = 0x10000000;
+
+  /// Registers the two rate slots with the rate counter.
+  P2PPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type);
+  /// Unregisters them.
+  virtual ~P2PPeer();
+  P2PPeer(const P2PPeer&) = delete;
+  P2PPeer& operator=(const P2PPeer&) = delete;
+
+  /// A datagram with length field len came from sender: counts the whole
+  /// datagram, follows the sender's address when it is known (address and
+  /// port both non-zero), and notes the time.
+  void recordReceive(uint32_t len, const asio::ip::udp::endpoint& sender);
+  /// The answer to our hello, echoing timestamp: the first answer since the
+  /// hello sets the round trip (modulo 65536 ms); every one connects.
+  void onHelloRsp(uint64_t timestamp);
+  void onHelloRsp(uint64_t timestamp, uint64_t now);
+  /// The handshake gave up on the peer.
+  void helloTimeout();
+
+  uint32_t id_ = 0;
+  uint32_t ip_ = 0;
+  uint16_t port_ = 0;
+  uint16_t rtt_ = 0;
+  uint32_t rxPackets_ = 0;
+  uint32_t fwdPackets_ = 0;
+  uint8_t state_ = kConnecting;
+  uint8_t type_ = 0;
+  bool helloAnswered_ = false;
+  bool statusChanged_ = false;
+  uint32_t downTotal_ = 0;
+  uint32_t upTotal_ = 0;
+  uint32_t downRate_ = 0;
+  uint32_t upRate_ = 0;
+  uint32_t lastRecvTime_ = 0;
+  uint32_t lastReportTime_ = 0;
+};
+
+/// The texts the detail window shows for a state and for the kind bits.
+const char* peerStateText(uint8_t state);
+std::string peerTypeText(uint8_t type);

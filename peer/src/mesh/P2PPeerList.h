@@ -1,0 +1,35 @@
+#pragma once
+// A channel's table of peers, by id in ascending order.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "mesh/P2PPeer.h"
+
+class P2PPeerList : public std::enable_shared_from_this<P2PPeerList> {
+ public:
+  using PeerPtr = std::shared_ptr<P2PPeer>;
+
+  P2PPeerList() = default;
+  virtual ~P2PPeerList() = default;
+  P2PPeerList(const P2PPeerList&) = delete;
+  P2PPeerList& operator=(const P2PPeerList&) = delete;
+
+  /// (true, the new peer), or (false, the peer already there, unchanged).
+  std::pair<bool, PeerPtr> addPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type);
+  /// The removed peer; empty when absent, or reserved and not forced.
+  PeerPtr delPeer(uint32_t id, bool force);
+  PeerPtr findPeer(uint32_t id) const;
+  /// Removes every peer that is not reserved.
+  void clearUnreserved();
+  /// Snapshots in id order: every peer; the connected client peers of the
+  /// group.
+  std::vector<PeerPtr> allPeers() const;
+  std::vector<PeerPtr> groupPeers() const;
+  std::size_t size() const { return peers_.size(); }
+
+  std::map<uint32_t, PeerPtr> peers_;
+};

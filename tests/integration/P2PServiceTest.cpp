@@ -1,0 +1,412 @@
+// The peer datagram service on real UDP sockets. On Linux the program runs
+// in a network namespace of its own when it may (as root), so that group
+// traffic reaches nobody else; the multicast cases need that and are skipped
+// otherwise, and on Windows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#if defined(__linux__)
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "LinkTestSupport.h"
+#include "PrivateNetwork.h"
+#include "mesh/P2PService.h"
+#include "wire/LittleEndian.h"
+#include "wire/P2PDatagram.h"
+
+namespace {
+
+using namespace linktest;
+using asio::ip::tcp;
+using asio::ip::udp;
+using vlog::Level;
+using Bytes = std::vector<unsigned char>;
+
+const tcp::endpoint kLocal(asio::ip::address_v4::loopback(), 40000);
+// The quote server whose session the datagrams belong to.
+const tcp::endpoint kSession(asio::ip::make_address_v4("192.168.1.2"), 6101);
+constexpr uint32_t kIdA = 0x10000001;
+
+#define REQUIRE_PRIVATE_NETWORK()                                                                \
+  if (!vtest::inPrivateNetwork())                                                                \
+  GTEST_SKIP() << "group traffic is only sent inside a private network namespace, which needs " \
+                  "Linux and the privilege to make one"
+
+/// What a session handler was given.
+struct Received {
+  uint16_t type;
+  udp::endpoint sender;
+  Bytes data;  // from the sender id on
+  std::size_t len;
+  bool viaMulticast;
+};
+
+class P2PServiceTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto* s : {&a_, &b_})
+      while ((*s)->startCount() > 0) (*s)->stop();
+    runFor(io_, 20ms);
+  }
+
+  /// Registers a recorder on the service for every type of kSession.
+  void record(P2PService& service, std::vector<Received>& into) {
+    for (uint16_t type = P2P_HELLO; type <= P2P_HELLORSP; ++type)
+      service.registerHandler(kSession, type, [&into, type](const udp::endpoint& sender, unsigned char* data,
+                                                            std::size_t len, bool viaMulticast) {
+        into.push_back({type, sender, Bytes(data, data + len), len, viaMulticast});
+        return 0;
+      });
+  }
+
+  /// Sends raw bytes to the unicast port of a service.
+  void sendRaw(const Bytes& bytes, uint16_t port) {
+    std::error_code ec;
+    raw_.send_to(asio::buffer(bytes), udp::endpoint(asio::ip::address_v4::loopback(), port), 0, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  LogCapture logs_;
+  asio::io_context io_;
+  std::shared_ptr<P2PService> a_ = std::make_shared<P2PService>(io_);
+  std::shared_ptr<P2PService> b_ = std::make_shared<P2PService>(io_);
+  udp::socket raw_{io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::vector<Received> gotA_, gotB_;
+};
+
+TEST_F(P2PServiceTest, HelloAnswerAndByeByUnicast) {
+  ASSERT_TRUE(a_->start(kLocal));
+  ASSERT_TRUE(b_->start(kLocal));
+  const uint16_t portA = a_->localPort(), portB = b_->localPort();
+  EXPECT_GE(portA, P2PService::kFirstPort);
+  EXPECT_LE(portA, P2PService::kLastPort);
+  EXPECT_NE(portA, portB);
+  record(*a_, gotA_);
+  record(*b_, gotB_);
+
+  a_->sendP2PHello(kSession, kIdA, 0x7F000001, portB, 0x1122334455667788ULL);
+  ASSERT_TRUE(runUntil(io_, [&] { return gotB_.size() == 1; }));
+  const Received hello = gotB_[0];
+  EXPECT_EQ(hello.type, P2P_HELLO);
+  EXPECT_EQ(hello.sender.port(), portA);
+  EXPECT_EQ(hello.len, 24u);
+  EXPECT_FALSE(hello.viaMulticast);
+  EXPECT_EQ(getLe32(&hello.data[0]), kIdA);
+  EXPECT_EQ(hello.data[11], 'W');
+  EXPECT_EQ(getLe64(&hello.data[16]), 0x1122334455667788ULL);
+  EXPECT_EQ(logs_.lines(Level::Debug, "P2PService::sendP2PHello\t"),
+            std::vector<std::string>{"P2PService::sendP2PHello\tid=268435457\taddr=127.0.0.1:" + std::to_string(portB)});
+
+  // The answer echoes the hello's tag bytes (data offsets 4 to 11) and stamp.
+  b_->sendP2PHelloRsp(&hello.data[4], 0x10000002, 0x7F000001, portA, getLe64(&hello.data[16]));
+  b_->sendP2PBye(kSession, 0x10000002, 0x7F000001, portA);
+  ASSERT_TRUE(runUntil(io_, [&] { return gotA_.size() == 2; }));
+  EXPECT_EQ(gotA_[0].type, P2P_HELLORSP);
+  EXPECT_EQ(Bytes(gotA_[0].data.begin() + 4, gotA_[0].data.begin() + 12),
+            Bytes(hello.data.begin() + 4, hello.data.begin() + 12));
+  EXPECT_EQ(getLe64(&gotA_[0].data[16]), 0x1122334455667788ULL);
+  EXPECT_EQ(gotA_[1].type, P2P_BYE);
+  EXPECT_EQ(gotA_[1].len, 16u);
+  EXPECT_EQ(logs_.count(Level::Debug, "P2PService::sendP2PHelloRsp\tid=268435458\taddr=127.0.0.1:"), 1u);
+  EXPECT_EQ(logs_.lines(Level::Debug, "P2PService::sendP2PBye\t"),
+            std::vector<std::string>{"P2PService::sendP2PBye\tid=268435458"});
+  EXPECT_TRUE(logs_.all(Level::Warn).empty());
+}
+
+TEST_F(P2PServiceTest, ASendToAPortNobodyListensOnLeavesTheReceiveLoopAlone) {
+  // Windows reports such a send as "connection reset" on the next receive
+  // unless the socket is told not to.
+  ASSERT_TRUE(a_->start(kLocal));
+  ASSERT_TRUE(b_->start(kLocal));
+  record(*a_, gotA_);
+  const uint16_t nobody = [this] {
+    udp::socket probe(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return probe.local_endpoint().port();
+  }();
+  for (int i = 0; i < 3; ++i) a_->sendP2PBye(kSession, kIdA, 0x7F000001, nobody);
+  runFor(io_, 50ms);
+  b_->sendP2PHello(kSession, 0x10000002, 0x7F000001, a_->localPort(), 5);
+  ASSERT_TRUE(runUntil(io_, [&] { return gotA_.size() == 1; }));
+  EXPECT_TRUE(logs_.all(Level::Warn).empty());
+}
+
+TEST_F(P2PServiceTest, ReceivedDatagramsAreCheckedBeforeDispatch) {
+  ASSERT_TRUE(b_->start(kLocal));
+  record(*b_, gotB_);
+  // A second session with only a bye handler: the other slots are empty.
+  const tcp::endpoint byeOnly(asio::ip::make_address_v4("192.168.1.3"), 6101);
+  int byes = 0;
+  b_->registerHandler(byeOnly, P2P_BYE, [&byes](const udp::endpoint&, unsigned char*, std::size_t, bool) {
+    ++byes;
+    return 0;
+  });
+  const SessionTag tag = makeSessionTag(0xC0A80102, 6101);
+  auto make = [&tag](uint16_t type, std::size_t size, const SessionTag& t) {
+    Bytes d(size, 0);
+    encodeP2PHeader(d.data(), type, static_cast<uint32_t>(size), 0x10000009, t.data());
+    return d;
+  };
+  Bytes lengthOff = make(P2P_DATA, 40, tag);
+  putLe32(&lengthOff[4], 31);
+  Bytes badMark = make(P2P_HELLO, 32, tag);
+  badMark[18] = 'X';
+  Bytes multicastTag = make(P2P_HELLO, 32, makeSessionTag(0xC0A80102, 6101, true));
+
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    std::string warn;  // empty: none
+    std::size_t delivered;
+  };
+  const std::vector<Case> cases = {
+      {"shorter than the header", Bytes(23, 0), "P2PService::executeCommand\tp2p message too short. size=23", 0},
+      {"unknown type", make(0x8005, 24, tag), "P2PService::executeCommand\tunknow p2p message.", 0},
+      {"length field one off", lengthOff, "P2PService::executeCommand\tp2p message length error. type=32771", 0},
+      {"bad tag", badMark, "P2PService::executeCommand\tp2p message check session tag error. ", 0},
+      {"unknown session", make(P2P_BYE, 24, makeSessionTag(0x0A000001, 6101)),
+       "P2PService::executeCommand\tp2p message can't find session event handler. ", 0},
+      {"hello without its stamp", make(P2P_HELLO, 31, tag),
+       "P2PService::executeCommand\tp2p message too short. type=32769\tsize=31", 0},
+      {"data without its packet header", make(P2P_DATA, 29, tag),
+       "P2PService::executeCommand\tp2p message too short. type=32771\tsize=29", 0},
+      {"empty slot", make(P2P_HELLO, 32, makeSessionTag(0xC0A80103, 6101)), "", 0},
+      {"unicast tag", make(P2P_HELLO, 32, tag), "", 1},
+      {"multicast tag, same session", multicastTag, "", 1},
+      {"smallest data", make(P2P_DATA, 30, tag), "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    gotB_.clear();
+    sendRaw(c.datagram, b_->localPort());
+    // A bye to the second session after each case: once it has arrived, the
+    // case's datagram has been handled.
+    const int before = byes;
+    sendRaw(make(P2P_BYE, 24, makeSessionTag(0xC0A80103, 6101)), b_->localPort());
+    ASSERT_TRUE(runUntil(io_, [&] { return byes == before + 1; }));
+    EXPECT_EQ(gotB_.size(), c.delivered);
+    EXPECT_EQ(logs_.lines(Level::Warn, ""), c.warn.empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{c.warn});
+  }
+}
+
+TEST_F(P2PServiceTest, StartsAreCountedAndTheLastStopClosesEverything) {
+  ASSERT_TRUE(b_->start(kLocal));
+  const uint16_t port = b_->localPort();
+  const bool multicast = b_->multicastActive();
+  ASSERT_TRUE(b_->start(kLocal));
+  EXPECT_EQ(b_->localPort(), port);
+  EXPECT_EQ(b_->startCount(), 2);
+  record(*b_, gotB_);
+
+  b_->stop();
+  EXPECT_EQ(b_->localPort(), port);
+  EXPECT_EQ(b_->sessions_.size(), 1u);
+  b_->stop();
+  EXPECT_EQ(b_->startCount(), 0);
+  EXPECT_EQ(b_->localPort(), 0);
+  EXPECT_TRUE(b_->sessions_.empty());
+  b_->stop();  // one stop too many changes nothing
+  EXPECT_EQ(b_->startCount(), 0);
+
+  // The two pending receives end, once each, and are not armed again.
+  runFor(io_, 100ms);
+  const std::string aborted = std::error_code(asio::error::operation_aborted).message();
+  std::vector<std::string> expected{"P2PService::handleReadCommand\t" + aborted};
+  if (multicast) expected.push_back("P2PService::handleReadMcCommand\t" + aborted);
+  std::vector<std::string> warns = logs_.lines(Level::Warn, "P2PService::handleRead");
+  std::sort(warns.begin(), warns.end());
+  EXPECT_EQ(warns, expected);
+
+  // Nothing reads what is sent to the old port.
+  record(*b_, gotB_);
+  sendRaw(buildP2PBye(makeSessionTag(0xC0A80102, 6101), 1), port);
+  runFor(io_, 100ms);
+  EXPECT_TRUE(gotB_.empty());
+
+  // A new start opens everything again.
+  ASSERT_TRUE(b_->start(kLocal));
+  EXPECT_NE(b_->localPort(), 0);
+}
+
+TEST_F(P2PServiceTest, NoFreePortFailsTheStart) {
+#if defined(__linux__)
+  // Holding the 4000 ports takes as many descriptors.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 4500) {
+    limit.rlim_cur = limit.rlim_max < 4500 ? limit.rlim_max : 4500;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
+  std::vector<std::unique_ptr<udp::socket>> held;
+  for (uint32_t port = P2PService::kFirstPort; port <= P2PService::kLastPort; ++port) {
+    auto s = std::make_unique<udp::socket>(io_);
+    std::error_code ec;
+    s->open(udp::v4(), ec);
+    if (ec) GTEST_SKIP() << "cannot hold every port: " << ec.message();
+    s->bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port)), ec);
+    if (!ec) held.push_back(std::move(s));  // taken by someone else otherwise: taken all the same
+  }
+  EXPECT_FALSE(b_->start(kLocal));
+  EXPECT_EQ(logs_.lines(Level::Fatal, "P2PService::start\t"),
+            std::vector<std::string>{"P2PService::start\tunable open bind p2p socket port."});
+  EXPECT_EQ(b_->startCount(), 0);
+  EXPECT_FALSE(b_->p2pSocket_->is_open());
+  EXPECT_FALSE(b_->mcSocket_->is_open());
+  held.clear();
+  EXPECT_TRUE(b_->start(kLocal));
+}
+
+TEST_F(P2PServiceTest, AFailedMulticastStepLeavesUnicastWorking) {
+  // An interface address that is on no interface: setting it as the
+  // multicast interface fails, and multicast is off for this start.
+  const tcp::endpoint nowhere(asio::ip::make_address_v4("192.0.2.1"), 40000);
+  ASSERT_TRUE(b_->start(nowhere));
+  const std::vector<std::string> fatal = logs_.lines(Level::Fatal, "P2PService::start\t");
+  if (fatal.empty()) GTEST_SKIP() << "this system takes a foreign address as the multicast interface";
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_EQ(fatal[0].rfind("P2PService::start\tp2pSocket_->set_option(obif, ec) faild, ", 0), 0u) << fatal[0];
+  EXPECT_FALSE(b_->mcSocket_->is_open());
+  EXPECT_FALSE(b_->multicastActive());
+  EXPECT_TRUE(b_->p2pSocket_->is_open());
+
+  ASSERT_TRUE(a_->start(kLocal));
+  record(*b_, gotB_);
+  a_->sendP2PHello(kSession, kIdA, 0x7F000001, b_->localPort(), 1);
+  ASSERT_TRUE(runUntil(io_, [&] { return gotB_.size() == 1; }));
+
+  // Nothing goes to the group from a service without multicast.
+  auto hello = b_->newMessage(kSession, 2, P2P_HELLO, kP2PHelloSize);
+  b_->send(hello, kP2PHelloSize, b_->mcGroup_);
+  EXPECT_EQ(hello.use_count(), 1) << "a send to the group was started";
+  b_->stop();
+  EXPECT_TRUE(b_->start(kLocal));  // the next first start tries the group again
+  if (vtest::inPrivateNetwork()) {
+    EXPECT_TRUE(b_->multicastActive());
+  }
+}
+
+TEST_F(P2PServiceTest, MulticastHelloReachesTheGroupUnlessSwitchedOff) {
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_TRUE(a_->start(kLocal));
+  ASSERT_TRUE(b_->start(kLocal));
+  ASSERT_TRUE(a_->multicastActive());
+  record(*a_, gotA_);
+  record(*b_, gotB_);
+
+  auto hello = a_->newMessage(kSession, kIdA, P2P_HELLO, kP2PHelloSize);
+  hello[19] = kSessionMulticast;
+  putLe64(&hello[24], 99);
+  a_->send(hello, kP2PHelloSize, a_->mcGroup_);
+  // Both members of the group get it, the sender too (loopback is on).
+  ASSERT_TRUE(runUntil(io_, [&] { return gotA_.size() == 1 && gotB_.size() == 1; }));
+  EXPECT_TRUE(gotB_[0].viaMulticast);
+  EXPECT_EQ(gotB_[0].data[11], 'M');
+  EXPECT_EQ(gotB_[0].sender.port(), a_->localPort());  // sent from the unicast socket
+  EXPECT_TRUE(gotA_[0].viaMulticast);
+
+  // Switched off: read from the group and dropped without a word; nothing
+  // sent to it either.
+  b_->multicastEnabled_ = false;
+  gotA_.clear();
+  gotB_.clear();
+  a_->send(hello, kP2PHelloSize, a_->mcGroup_);
+  ASSERT_TRUE(runUntil(io_, [&] { return gotA_.size() == 1; }));
+  runFor(io_, 50ms);
+  EXPECT_TRUE(gotB_.empty());
+  EXPECT_TRUE(logs_.all(Level::Warn).empty());
+  auto fromB = b_->newMessage(kSession, 2, P2P_HELLO, kP2PHelloSize);
+  b_->send(fromB, kP2PHelloSize, b_->mcGroup_);
+  EXPECT_EQ(fromB.use_count(), 1);
+}
+
+#if defined(__linux__)
+// Several client processes on one machine: each takes its own unicast port,
+// all share the group port, and a multicast hello from one reaches every
+// other.
+TEST(P2PServiceProcesses, EveryProcessHearsTheOthersOnTheGroup) {
+  REQUIRE_PRIVATE_NETWORK();
+  constexpr int kProcesses = 3;
+  int toParent[2], go[kProcesses][2];
+  ASSERT_EQ(::pipe(toParent), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    ASSERT_EQ(::pipe(go[i]), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child: report the port, wait for go, send one multicast hello,
+      // then count the others' hellos for a bounded time and report.
+      asio::io_context io;
+      auto service = std::make_shared<P2PService>(io);
+      if (!service->start(kLocal)) ::_exit(2);
+      std::vector<uint32_t> heard;
+      service->registerHandler(kSession, P2P_HELLO,
+                               [&heard](const udp::endpoint&, unsigned char* data, std::size_t, bool mc) {
+                                 if (mc) heard.push_back(getLe32(data));
+                                 return 0;
+                               });
+      const uint16_t port = service->localPort();
+      if (::write(toParent[1], &port, sizeof port) != sizeof port) ::_exit(3);
+      char byte = 0;
+      if (::read(go[i][0], &byte, 1) != 1) ::_exit(4);
+      auto hello = service->newMessage(kSession, 0x10000100u + static_cast<uint32_t>(i), P2P_HELLO, kP2PHelloSize);
+      hello[19] = kSessionMulticast;
+      service->send(hello, kP2PHelloSize, service->mcGroup_);
+      runUntil(io, [&heard] { return heard.size() >= kProcesses; }, 5s);
+      uint32_t mask = 0;
+      for (uint32_t id : heard) mask |= 1u << (id - 0x10000100u);
+      service->stop();
+      ::_exit(mask == (1u << kProcesses) - 1 ? 0 : 10 + static_cast<int>(mask));
+    }
+    children.push_back(pid);
+  }
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < kProcesses; ++i) {
+    uint16_t port = 0;
+    ASSERT_EQ(::read(toParent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ports.push_back(port);
+  }
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(std::unique(ports.begin(), ports.end()), ports.end()) << "two processes share a unicast port";
+  for (int i = 0; i < kProcesses; ++i) ASSERT_EQ(::write(go[i][1], "g", 1), 1);
+  for (pid_t pid : children) {
+    int status = 0;
+    pid_t done = 0;
+    for (int t = 0; t < 200 && done == 0; ++t) {
+      done = ::waitpid(pid, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(50ms);
+    }
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "a child did not finish";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the mask of the hellos a process heard";
+  }
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vtest::enterPrivateNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

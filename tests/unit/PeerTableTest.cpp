@@ -1,0 +1,187 @@
+// The route table's walk and the peer table's rules.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "LogCapture.h"
+#include "mesh/P2PPeer.h"
+#include "mesh/P2PPeerList.h"
+#include "mesh/P2PRoute.h"
+#include "metrics/RateCounter.h"
+
+namespace {
+
+using vlog::Level;
+using Ids = std::vector<uint32_t>;
+constexpr uint32_t kAll = 0x10000000;
+
+TEST(P2PRoute, TargetsOfASource) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> rules;
+    uint32_t source;
+    Ids targets;
+  };
+  const Case cases[] = {
+      {"empty table", {}, 5, {}},
+      {"all-peers target ends the walk", {{5, 7}, {kAll, kAll}, {5, 9}}, 5, {kAll}},
+      {"a target named twice comes twice", {{5, 7}, {kAll, 7}}, 5, {7, 7}},
+      {"server rules apply to server data only", {{0, 7}, {5, 8}}, 0, {7}},
+      {"... and not to a peer's", {{0, 7}, {5, 8}}, 5, {8}},
+      {"any-source rules apply to the server too", {{kAll, 9}, {0, 7}}, 0, {9, 7}},
+      {"other sources do not match", {{6, 7}}, 5, {}},
+  };
+  for (const Case& c : cases) {
+    P2PRoute route;
+    for (const auto& r : c.rules) route.addRoute(r.first, r.second);
+    EXPECT_EQ(route.getTargets(c.source), c.targets) << c.name;
+  }
+}
+
+TEST(P2PRoute, AddIsIdempotentDeleteOfAnAbsentRuleChangesNothing) {
+  P2PRoute route;
+  route.addRoute(5, 7);
+  route.addRoute(5, 7);
+  route.addRoute(5, 9);
+  EXPECT_EQ(route.routes_.size(), 2u);
+  route.delRoute(5, 8);
+  EXPECT_EQ(route.routes_.size(), 2u);
+  route.delRoute(5, 7);
+  EXPECT_EQ(route.getTargets(5), Ids{9});
+  route.clearRoutes();
+  EXPECT_TRUE(route.getTargets(5).empty());
+}
+
+class PeerTableTest : public ::testing::Test {
+ protected:
+  Ids ids(const std::vector<P2PPeerList::PeerPtr>& peers) {
+    Ids out;
+    for (const auto& p : peers) out.push_back(p->id_);
+    return out;
+  }
+  vtest::LogCapture log_;
+  P2PPeerList list_;
+};
+
+TEST_F(PeerTableTest, AddKeepsAPresentPeerAsItWas) {
+  auto first = list_.addPeer(0x10000005, 0x7F000001, 5000, P2PPeer::kInGroup);
+  ASSERT_TRUE(first.first);
+  EXPECT_EQ(log_.lines(Level::Debug, "P2PPeerList::addPeer\t"),
+            std::vector<std::string>{"P2PPeerList::addPeer\tid=268435461\tip=2130706433\tport=5000\ttype=2"});
+  auto again = list_.addPeer(0x10000005, 0x0A000001, 6000, P2PPeer::kReserved);
+  EXPECT_FALSE(again.first);
+  EXPECT_EQ(again.second, first.second);
+  EXPECT_EQ(again.second->ip_, 0x7F000001u);
+  EXPECT_EQ(again.second->port_, 5000);
+  EXPECT_EQ(again.second->type_, P2PPeer::kInGroup);
+  EXPECT_EQ(log_.count(Level::Debug, "P2PPeerList::addPeer\t"), 1u);
+}
+
+TEST_F(PeerTableTest, ReservedPeersSurviveEveryRemovalWithoutForce) {
+  list_.addPeer(1, 0, 0, P2PPeer::kReserved);
+  list_.addPeer(0x10000002, 0, 0, P2PPeer::kInGroup);
+  list_.addPeer(0x10000003, 0, 0, P2PPeer::kReserved | P2PPeer::kInGroup);
+
+  EXPECT_FALSE(list_.delPeer(1, false));
+  EXPECT_FALSE(list_.delPeer(99, true));
+  EXPECT_EQ(list_.size(), 3u);
+  list_.clearUnreserved();
+  EXPECT_EQ(ids(list_.allPeers()), (Ids{1, 0x10000003}));
+  list_.clearUnreserved();  // only reserved ones left: unchanged
+  EXPECT_EQ(ids(list_.allPeers()), (Ids{1, 0x10000003}));
+
+  auto removed = list_.delPeer(1, true);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->id_, 1u);
+  EXPECT_EQ(log_.lines(Level::Debug, "P2PPeerList::delPeer\t"), std::vector<std::string>{"P2PPeerList::delPeer\t1"});
+  EXPECT_FALSE(list_.findPeer(1));
+  EXPECT_TRUE(list_.findPeer(0x10000003));
+}
+
+TEST_F(PeerTableTest, GroupPeersAreConnectedClientPeersOfTheGroup) {
+  struct Row {
+    uint32_t id;
+    uint8_t type;
+    uint8_t state;
+  };
+  const Row rows[] = {
+      {0x0FFFFFFF, P2PPeer::kInGroup, P2PPeer::kConnected},   // a server node id: left out
+      {0x10000000, P2PPeer::kInGroup, P2PPeer::kConnected},   // in
+      {0x10000001, P2PPeer::kInGroup, P2PPeer::kConnecting},  // not connected
+      {0x10000002, 0, P2PPeer::kConnected},                   // not in the group
+      {0x10000003, P2PPeer::kInGroup | P2PPeer::kMulticast, P2PPeer::kConnected},  // in
+      {0x10000004, P2PPeer::kInGroup, P2PPeer::kKeepaliveTimeout},
+  };
+  for (const Row& r : rows) list_.addPeer(r.id, 0, 0, r.type).second->state_ = r.state;
+  EXPECT_EQ(ids(list_.groupPeers()), (Ids{0x10000000, 0x10000003}));
+  EXPECT_EQ(list_.allPeers().size(), 6u);
+}
+
+TEST_F(PeerTableTest, HandshakeStateChanges) {
+  P2PPeer peer(0x10000005, 0, 0, 0);
+  peer.helloTimeout();
+  EXPECT_EQ(peer.state_, P2PPeer::kConnectTimeout);
+  EXPECT_TRUE(peer.statusChanged_);
+  peer.helloTimeout();
+  EXPECT_EQ(peer.state_, P2PPeer::kKeepaliveTimeout);
+  EXPECT_EQ(log_.lines(Level::Warn, "P2PPeer::helloTimeout\t"),
+            (std::vector<std::string>{"P2PPeer::helloTimeout\tid=268435461", "P2PPeer::helloTimeout\tid=268435461"}));
+
+  // The first answer since the hello sets the round trip, modulo 65536.
+  peer.onHelloRsp(1000, 1000 + 65536 + 25);
+  EXPECT_EQ(peer.rtt_, 25);
+  EXPECT_EQ(peer.state_, P2PPeer::kConnected);
+  peer.onHelloRsp(2000, 9000);  // a second answer keeps it
+  EXPECT_EQ(peer.rtt_, 25);
+  EXPECT_EQ(peer.state_, P2PPeer::kConnected);
+  peer.helloTimeout();
+  EXPECT_EQ(peer.rtt_, 0);
+  EXPECT_EQ(peer.state_, P2PPeer::kKeepaliveTimeout);
+}
+
+TEST_F(PeerTableTest, ReceiveFollowsAKnownSenderAddressOnly) {
+  P2PPeer peer(0x10000005, 0x0A000001, 5000, 0);
+  peer.recordReceive(24, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0));
+  EXPECT_EQ(peer.ip_, 0x0A000001u);  // port 0: kept
+  EXPECT_EQ(peer.port_, 5000);
+  peer.recordReceive(22, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 6001));
+  EXPECT_EQ(peer.ip_, 0x0A000001u);  // address 0: kept
+  peer.recordReceive(100, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 6001));
+  EXPECT_EQ(peer.ip_, 0x7F000002u);
+  EXPECT_EQ(peer.port_, 6001);
+  EXPECT_EQ(peer.downTotal_, 32u + 30u + 108u);  // whole datagrams
+}
+
+TEST_F(PeerTableTest, RateSlotsLiveWithThePeer) {
+  RateCounter& counter = RateCounter::instance();
+  uint32_t* down = nullptr;
+  {
+    auto peer = list_.addPeer(0x10000005, 0, 0, 0).second;
+    down = &peer->downRate_;
+    EXPECT_EQ(counter.slots_.count(down), 1u);
+    EXPECT_EQ(counter.slots_.count(&peer->upRate_), 1u);
+    // Removed from the table but still held: valid, still counted.
+    auto held = list_.delPeer(0x10000005, false);
+    peer.reset();
+    held->recordReceive(16, asio::ip::udp::endpoint());
+    EXPECT_EQ(counter.slots_.at(down).current, 24u);
+  }
+  EXPECT_EQ(counter.slots_.count(down), 0u);
+}
+
+TEST(PeerTexts, StatesAndKinds) {
+  EXPECT_STREQ(peerStateText(P2PPeer::kConnecting), "连接中");
+  EXPECT_STREQ(peerStateText(P2PPeer::kConnected), "已连接");
+  EXPECT_STREQ(peerStateText(P2PPeer::kConnectTimeout), "连接超时");
+  EXPECT_STREQ(peerStateText(P2PPeer::kKeepaliveTimeout), "KEEPALIVE 超时");
+  EXPECT_STREQ(peerStateText(P2PPeer::kDisconnected), "已断开");
+  EXPECT_EQ(peerTypeText(0), "普通");
+  EXPECT_EQ(peerTypeText(P2PPeer::kInGroup), "组内");
+  EXPECT_EQ(peerTypeText(P2PPeer::kReserved | P2PPeer::kInGroup | P2PPeer::kMulticast), "保留 | 组内 | 多播");
+}
+
+}  // namespace
