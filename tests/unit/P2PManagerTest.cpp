@@ -52,8 +52,8 @@ TEST_F(P2PManagerTest, CreateChannelReplacesTheEndpointsChannel) {
   const std::shared_ptr<P2PChannel> second = manager_.createChannel(quote);
   ASSERT_TRUE(second);
   EXPECT_NE(first, second);
-  EXPECT_TRUE(first->closed_);
-  EXPECT_FALSE(second->closed_);
+  EXPECT_FALSE(first->started_);
+  EXPECT_TRUE(second->started_);
   EXPECT_EQ(events_, (std::vector<std::pair<int, P2PChannel*>>{{1, first.get()}}));
   ASSERT_EQ(manager_.channels_.size(), 1u);
   EXPECT_EQ(manager_.channels_.at(quote), second);
@@ -77,7 +77,7 @@ TEST_F(P2PManagerTest, StopClosesEveryChannelInTableOrder) {
                                                                {1, high.get()},
                                                                {1, high.get()}}));
   EXPECT_TRUE(manager_.channels_.empty());
-  EXPECT_TRUE(low->closed_ && lowSecondPort->closed_ && high->closed_);
+  EXPECT_FALSE(low->started_ || lowSecondPort->started_ || high->started_);
   EXPECT_FALSE(manager_.p2pService_);
   EXPECT_FALSE(manager_.ioService_);
 }

@@ -1,33 +1,125 @@
 #pragma once
-// The data channel of one quote-server endpoint.
+// The data channel of one quote-server endpoint: the hub that owns the
+// server link, the peer and route tables, the data streams' ordering state
+// and the host connections fed from it. It registers with the shared peer
+// datagram service for its sessions, greets the peers the server lists,
+// keeps them alive and reports them every 20 seconds.
+//
+// Everything runs on the engine's I/O thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
+#include <system_error>
+#include <utility>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+class BaseProxyFilter;
+class P2PPeer;
+class P2PPeerList;
+class P2PProxyConn;
+class P2PRoute;
+class P2PService;
+class P2SConnection;
+
+/// Ordering state of one data stream.
+struct StreamState {
+  uint32_t NextSeq = 0;
+  bool retryActive = false;
+  uint32_t MaxSeq = 0;
+  uint32_t startOffset = 0;
+  /// Rate slot: late or duplicate packets per second.
+  uint32_t LatePackRate = 0;
+  std::map<uint32_t, std::pair<std::shared_ptr<unsigned char[]>, std::size_t>> pending;
+  std::set<uint32_t> missing;
+  uint32_t lastRequested = 0;
+};
 
 class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
  public:
-  /// Told once, with the channel, when it has closed for good.
-  using ClosedHandler = std::function<void(const std::shared_ptr<P2PChannel>&)>;
+  /// (event, channel): 0 the channel has logged in, 1 it is gone.
+  using EventHandler = std::function<void(int, const std::shared_ptr<P2PChannel>&)>;
+  using DataHandler = std::function<void(unsigned char* data, std::size_t n, bool continued)>;
+  using CloseHandler = std::function<void()>;
+  struct LocalHandlers {
+    DataHandler onData;
+    CloseHandler onClose;
+  };
 
-  P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint);
+  static constexpr std::chrono::seconds kTickPeriod{20};
+  /// A peer silent for longer than this is dropped by the tick.
+  static constexpr uint32_t kPeerExpirySeconds = 600;
+  /// Hellos of one exchange before it gives up.
+  static constexpr int kMaxHellos = 6;
+
+  /// service: the datagram service the manager shares between channels.
+  P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service);
   virtual ~P2PChannel();
   P2PChannel(const P2PChannel&) = delete;
   P2PChannel& operator=(const P2PChannel&) = delete;
 
   void start();
-  /// Closes the channel; a forced close (or one that finds no local
-  /// connection left) tells the closed handler (the owner drops its entry
-  /// and raises event 1).
+  /// Without force, nothing happens while a local connection is registered.
   void close(bool force);
+  void setP2SProxyFilter(const std::shared_ptr<BaseProxyFilter>& filter);
 
-  void setClosedHandler(ClosedHandler handler) { closedHandler_ = std::move(handler); }
+  /// The owner's hooks: the manager drops its table entry (returning how
+  /// many it dropped) and raises the channel events.
+  std::function<std::size_t(const asio::ip::tcp::endpoint&)> removeFromOwner_;
+  EventHandler eventHandler_;
 
+  // ---- local connections (key: the connection's address) ------------------
+  void setLocalCloseHandler(P2PProxyConn* conn, CloseHandler handler);
+  void setLocalDataHandler(P2PProxyConn* conn, DataHandler handler);
+  void removeLocal(P2PProxyConn* conn);
+  /// Calls every registered onData in key order; nothing for n == 0.
+  void deliverLocal(const unsigned char* data, std::size_t n, bool continued);
+
+  // ---- server messages (each returns 0) --------------------------------------
+  int handleS2PLogin(unsigned char* body, std::size_t len);
+  int handleS2PPeerList(unsigned char* body, std::size_t len);
+  int handleS2PRoute(unsigned char* body, std::size_t len);
+  int handleS2PData(unsigned char* body, std::size_t len);
+  int handleS2PRaw(unsigned char* body, std::size_t len);
+
+  // ---- peer datagrams (data: from datagram byte 8; len: the length field) -----
+  int handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast);
+  int handleP2PHelloRsp(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast);
+  int handleP2PBye(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast);
+  int handleP2PData(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast);
+
+  /// The common data path: pass on, then order and deliver (source 0: the
+  /// server).
+  void doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool fromServer, bool viaMulticast);
+
+  // ---- handshake and tick --------------------------------------------------
+  void peerHello(const std::shared_ptr<P2PPeer>& peer, bool force, const std::shared_ptr<asio::steady_timer>& timer,
+                 int count);
+  void sendMCHello();
+
+  std::shared_ptr<P2SConnection> p2sConn_;
+  std::shared_ptr<P2PPeerList> peerList_;
+  std::shared_ptr<P2PRoute> route_;
+  asio::ip::tcp::endpoint serverEndpoint_;
+  asio::ip::tcp::endpoint sessionEndpoint_;
+  uint32_t peerId_ = 0;
+  bool started_ = false;
+  bool serviceStarted_ = false;
+  uint32_t mcUpRate_ = 0;
+  uint32_t mcUpTotal_ = 0;
+  uint32_t recvPackets_ = 0;
+  uint32_t repairPackets_ = 0;
   asio::io_context& ioService_;
-  asio::ip::tcp::endpoint endpoint_;
-  bool closed_ = false;
-
- private:
-  ClosedHandler closedHandler_;
+  asio::steady_timer tickTimer_;
+  std::map<uint8_t, StreamState> streams_;
+  std::map<P2PProxyConn*, LocalHandlers> localConns_;
+  std::function<void()> loginHandler_;
+  std::shared_ptr<P2PService> service_;
 };

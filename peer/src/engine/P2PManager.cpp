@@ -26,7 +26,7 @@ void P2PManager::stop() {
     channel->close(true);
     // A forced close always leaves the table; make sure of it so that the
     // loop ends whatever the channel did.
-    channels_.erase(channel->endpoint_);
+    channels_.erase(channel->serverEndpoint_);
     if (channelEventCallback_) channelEventCallback_(1, channel);
   }
   // Every channel has stopped the service by now; whatever start is still
@@ -47,20 +47,22 @@ std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpo
     old->close(true);
     channels_.erase(endpoint);
   }
-  auto channel = std::make_shared<P2PChannel>(*ioService_, endpoint);
-  // The channel tells its owner when it has closed; it knows nothing more of
-  // the manager.
-  channel->setClosedHandler([this](const std::shared_ptr<P2PChannel>& closed) { handleChannelClosed(closed); });
+  auto channel = std::make_shared<P2PChannel>(*ioService_, endpoint, p2pService_);
+  // The channel reaches its owner only through these two hooks. A channel
+  // drops only its own entry: one that was replaced no longer has one.
+  P2PChannel* raw = channel.get();
+  channel->removeFromOwner_ = [this, raw](const asio::ip::tcp::endpoint& ep) -> std::size_t {
+    auto found = channels_.find(ep);
+    if (found == channels_.end() || found->second.get() != raw) return 0;
+    return removeChannel(ep);
+  };
+  channel->eventHandler_ = [this](int event, const std::shared_ptr<P2PChannel>& ch) {
+    if (channelEventCallback_) channelEventCallback_(event, ch);
+  };
   channels_[endpoint] = channel;
+  if (connectorFactory_) channel->setP2SProxyFilter(connectorFactory_());
   channel->start();
   return channel;
-}
-
-void P2PManager::handleChannelClosed(const std::shared_ptr<P2PChannel>& channel) {
-  // Only its own entry: a channel that was replaced no longer has one.
-  auto it = channels_.find(channel->endpoint_);
-  if (it != channels_.end() && it->second == channel) removeChannel(channel->endpoint_);
-  if (channelEventCallback_) channelEventCallback_(1, channel);
 }
 
 std::size_t P2PManager::removeChannel(const asio::ip::tcp::endpoint& endpoint) { return channels_.erase(endpoint); }

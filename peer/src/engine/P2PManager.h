@@ -47,9 +47,6 @@ class P2PManager {
   /// Erases the endpoint's entry; returns how many were erased.
   std::size_t removeChannel(const asio::ip::tcp::endpoint& endpoint);
 
-  /// A channel has closed: it leaves the table and event 1 is raised.
-  void handleChannelClosed(const std::shared_ptr<P2PChannel>& channel);
-
   std::map<asio::ip::tcp::endpoint, std::shared_ptr<P2PChannel>, EndpointLess> channels_;
   /// The engine's io_context while started.
   asio::io_context* ioService_ = nullptr;
