@@ -9,6 +9,7 @@
 #include "mesh/P2PService.h"
 #include "metrics/RateCounter.h"
 #include "wire/P2SCodec.h"
+#include "wire/PkgHeader.h"
 
 P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service)
     : p2sConn_(std::make_shared<P2SConnection>(io)),
@@ -34,7 +35,34 @@ P2PChannel::~P2PChannel() {
 void P2PChannel::start() {
   if (started_) return;
   LOG_DEBUG("P2PChannel::start" << "\t" << this);
+  auto self = shared_from_this();
+  auto& h = p2sConn_->handlers_;
+  h[S2P_LOGIN - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PLogin(b, n); };
+  h[S2P_PEERLIST - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PPeerList(b, n); };
+  h[S2P_ROUTE - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PRoute(b, n); };
+  h[S2P_DATA - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PData(b, n); };
+  // What these two carry is not settled: accepted and ignored.
+  h[0x4005 - kFirstServerType] = [](unsigned char*, std::size_t) { return 0; };
+  h[0x4006 - kFirstServerType] = [](unsigned char*, std::size_t) { return 0; };
+  h[S2P_RAW - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PRaw(b, n); };
+  p2sConn_->errorHandler_ = [self](const std::error_code&) { self->close(true); };
+  p2sConn_->start(serverEndpoint_, [self](const std::error_code& ec) { self->onServerConnected(ec); });
+  RateCounter::instance().add(&mcUpRate_, &mcUpRate_);
   started_ = true;
+}
+
+void P2PChannel::onServerConnected(const std::error_code& ec) {
+  if (!started_) return;
+  if (ec) {
+    close(true);
+    return;
+  }
+  if (!service_ || !service_->start(p2sConn_->localEndpoint())) {
+    close(true);
+    return;
+  }
+  serviceStarted_ = true;
+  p2sConn_->sendLogin(service_->localPort());
 }
 
 void P2PChannel::close(bool force) {
@@ -43,7 +71,15 @@ void P2PChannel::close(bool force) {
   LOG_DEBUG("P2PChannel::close" << "\t" << this);
   // During destruction no shared reference can be made any more.
   std::shared_ptr<P2PChannel> self = weak_from_this().lock();
+  p2sConn_->handlers_.fill(nullptr);
+  p2sConn_->errorHandler_ = nullptr;
+  if (service_) {
+    service_->removeSession(sessionEndpoint_);
+    if (serviceStarted_) service_->stop();
+  }
+  serviceStarted_ = false;
   if (removeFromOwner_ && removeFromOwner_(serverEndpoint_) > 0 && eventHandler_ && self) eventHandler_(1, self);
+  RateCounter::instance().remove(&mcUpRate_);
   p2sConn_->close();
   tickTimer_.cancel();
   for (auto& entry : localConns_)

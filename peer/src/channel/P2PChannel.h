@@ -122,4 +122,7 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   std::map<P2PProxyConn*, LocalHandlers> localConns_;
   std::function<void()> loginHandler_;
   std::shared_ptr<P2PService> service_;
+
+ private:
+  void onServerConnected(const std::error_code& ec);
 };
