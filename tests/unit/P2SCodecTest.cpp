@@ -1,6 +1,7 @@
 // Server packet layouts, receive checks and the stream decoder, without sockets.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -306,6 +307,56 @@ TEST(MeshSimScenario, ParsesSettingsRulesAndActions) {
   EXPECT_TRUE(s.rules[1].actions[0].bytes.empty());
 }
 
+TEST(MeshSimScenario, ParsesPeerListRouteAndStreamLines) {
+  std::istringstream in(
+      "peerlist full\n"
+      "server-node 0x200 127.0.0.5:6100\n"
+      "reserved 0x10000002 0x10000003\n"
+      "route 0 0x10000000\n"
+      "route 0x10000000 0x10000002 7 8\n"
+      "route-action 1\n"
+      "stream 10 size 64 every 20 subid 3\n"
+      "stream 1 bytes 0102\n"
+      "on login: peers ; routes ; route 1 2 3 4 ; unroute 5 6 ; stream 2 size 0\n");
+  meshsim::Scenario s;
+  std::string error;
+  ASSERT_TRUE(meshsim::parseScenario(in, s, error)) << error;
+  EXPECT_EQ(s.peerLists, meshsim::Scenario::PeerLists::Full);
+  EXPECT_EQ(s.serverNodeId, 0x200u);
+  EXPECT_EQ(s.serverNodeIp, 0x7F000005u);
+  EXPECT_EQ(s.serverNodePort, 6100);
+  EXPECT_EQ(s.reserved, (std::set<uint32_t>{0x10000002, 0x10000003}));
+  ASSERT_EQ(s.routes.size(), 3u);
+  EXPECT_EQ(s.routes[1].source, 0x10000000u);
+  EXPECT_EQ(s.routes[1].target, 0x10000002u);
+  EXPECT_EQ(s.routes[2].target, 8u);
+  EXPECT_EQ(s.routeAction, 1);
+  ASSERT_EQ(s.streams.size(), 2u);
+  EXPECT_EQ(s.streams[0].count, 10u);
+  EXPECT_EQ(s.streams[0].len, 64u);
+  EXPECT_EQ(s.streams[0].periodMs, 20u);
+  EXPECT_EQ(s.streams[0].subid, 3);
+  EXPECT_EQ(s.streams[1].bytes, bytes({1, 2}));
+  EXPECT_EQ(s.streams[1].periodMs, 0u);
+  ASSERT_EQ(s.rules.size(), 1u);
+  const auto& a = s.rules[0].actions;
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a[0].kind, meshsim::Action::Kind::Peers);
+  EXPECT_EQ(a[1].kind, meshsim::Action::Kind::Routes);
+  EXPECT_EQ(a[2].kind, meshsim::Action::Kind::Route);
+  ASSERT_EQ(a[2].routes.size(), 2u);
+  EXPECT_EQ(a[2].routes[1].source, 3u);
+  EXPECT_EQ(a[3].kind, meshsim::Action::Kind::Unroute);
+  EXPECT_EQ(a[4].kind, meshsim::Action::Kind::Stream);
+  EXPECT_EQ(a[4].count, 2u);
+
+  // Later lines add to what is there: a second file or the command line's.
+  std::istringstream more("peerlist off\nroute 9 9\n");
+  ASSERT_TRUE(meshsim::parseScenario(more, s, error)) << error;
+  EXPECT_EQ(s.peerLists, meshsim::Scenario::PeerLists::Off);
+  EXPECT_EQ(s.routes.size(), 4u);
+}
+
 TEST(MeshSimScenario, BadLinesNameTheirLine) {
   const char* bad[] = {
       "on login send 0x4007",     // no colon
@@ -317,6 +368,21 @@ TEST(MeshSimScenario, BadLinesNameTheirLine) {
       "on login: jump",           // unknown action
       "login-ret 256",
       "colour blue",
+      "peerlist maybe",
+      "server-node 0x10000001",           // a client id
+      "server-node 1 127.0.0.1:0",        // no port
+      "server-node 1 localhost:80",       // not an address
+      "reserved",
+      "route 1",                          // half a rule
+      "route-action 256",
+      "stream 1000001 size 1",            // above the count bound
+      "stream 1 size 10485763",           // above the largest body
+      "stream 1 bytes 0",                 // odd hex
+      "stream 1 size 4 every",
+      "stream 1 size 4 every 600001",
+      "stream 1 length 4",
+      "on login: route 1 2 3",
+      "on login: peers 1",
   };
   for (const char* line : bad) {
     std::istringstream in(std::string("raw echo\n") + line + "\n");

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include <asio/ip/address_v4.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
@@ -55,9 +56,70 @@ bool hexBytes(const std::string& text, ByteVector& out) {
   return true;
 }
 
+// "SRC TGT [SRC TGT ...]" from w[first] on.
+bool routePairs(const std::vector<std::string>& w, std::size_t first, std::vector<S2PRouteEntry>& out) {
+  if (w.size() <= first || (w.size() - first) % 2 != 0) return false;
+  for (std::size_t i = first; i < w.size(); i += 2) {
+    unsigned long long source = 0, target = 0;
+    if (!number(w[i], 0xFFFFFFFFull, source) || !number(w[i + 1], 0xFFFFFFFFull, target)) return false;
+    S2PRouteEntry e;
+    e.source = static_cast<uint32_t>(source);
+    e.target = static_cast<uint32_t>(target);
+    out.push_back(e);
+  }
+  return true;
+}
+
+// "stream COUNT size N|bytes HEX [every MS] [subid N]"
+bool parseStream(const std::vector<std::string>& w, Action& a, std::string& error) {
+  static const char* const kUsage = "stream COUNT size N|bytes HEX [every MS] [subid N]";
+  unsigned long long v = 0;
+  if (w.size() < 4 || !number(w[1], kMaxStreamCount, v)) {
+    error = std::string(kUsage) + " (COUNT at most " + std::to_string(kMaxStreamCount) + ")";
+    return false;
+  }
+  a.kind = Action::Kind::Stream;
+  a.count = static_cast<uint32_t>(v);
+  if (w[2] == "size" && number(w[3], kMaxPkgBodyLen - kDataPacketHeadSize, v)) {
+    a.len = static_cast<uint32_t>(v);
+  } else if (w[2] != "bytes" || !hexBytes(w[3], a.bytes) || a.bytes.empty() ||
+             a.bytes.size() > kMaxPkgBodyLen - kDataPacketHeadSize) {
+    error = std::string(kUsage) + " (size at most " + std::to_string(kMaxPkgBodyLen - kDataPacketHeadSize) + ")";
+    return false;
+  }
+  for (std::size_t i = 4; i < w.size(); i += 2) {
+    if (i + 1 < w.size() && w[i] == "every" && number(w[i + 1], kMaxPeriodMs, v)) {
+      a.periodMs = static_cast<uint32_t>(v);
+    } else if (i + 1 < w.size() && w[i] == "subid" && number(w[i + 1], 0xFF, v)) {
+      a.subid = static_cast<uint8_t>(v);
+    } else {
+      error = std::string(kUsage) + " (MS at most " + std::to_string(kMaxPeriodMs) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool parseAction(const std::vector<std::string>& w, Action& a, std::string& error) {
   unsigned long long v = 0;
   const std::string& verb = w[0];
+  if (verb == "stream") return parseStream(w, a, error);
+  if (verb == "route" || verb == "unroute") {
+    if (!routePairs(w, 1, a.routes)) {
+      error = verb + " SRC TGT [SRC TGT ...]";
+      return false;
+    }
+    a.kind = verb == "route" ? Action::Kind::Route : Action::Kind::Unroute;
+    return true;
+  }
+  if (verb == "peers" || verb == "routes") {
+    if (w.size() != 1) {
+      error = verb + " takes nothing";
+      return false;
+    }
+    a.kind = verb == "peers" ? Action::Kind::Peers : Action::Kind::Routes;
+    return true;
+  }
   if (verb == "send") {
     if (w.size() < 2 || w.size() > 3 || !number(w[1], 0xFFFF, v)) {
       error = "send TYPE [HEX]";
@@ -111,6 +173,19 @@ bool parseAction(const std::vector<std::string>& w, Action& a, std::string& erro
   }
   error = "unknown action '" + verb + "'";
   return false;
+}
+
+// "A.B.C.D:PORT" with a port from 1.
+bool ipv4Endpoint(const std::string& text, uint32_t& ip, uint16_t& port) {
+  const std::size_t colon = text.rfind(':');
+  unsigned long long v = 0;
+  if (colon == std::string::npos || !number(text.substr(colon + 1), 0xFFFF, v) || v == 0) return false;
+  std::error_code ec;
+  const asio::ip::address_v4 address = asio::ip::make_address_v4(text.substr(0, colon), ec);
+  if (ec) return false;
+  ip = address.to_uint();
+  port = static_cast<uint16_t>(v);
+  return true;
 }
 
 }  // namespace
@@ -177,6 +252,37 @@ bool parseScenario(std::istream& in, Scenario& out, std::string& error) {
       out.answerLogin = w[1] == "answer";
     } else if (w[0] == "raw" && w.size() == 2 && (w[1] == "echo" || w[1] == "off")) {
       out.echoRaw = w[1] == "echo";
+    } else if (w[0] == "peerlist") {
+      if (w.size() != 2 || (w[1] != "on" && w[1] != "off" && w[1] != "full")) return fail("peerlist on|off|full");
+      out.peerLists = w[1] == "on"    ? Scenario::PeerLists::Incremental
+                      : w[1] == "off" ? Scenario::PeerLists::Off
+                                      : Scenario::PeerLists::Full;
+    } else if (w[0] == "server-node") {
+      uint32_t ip = 0;
+      uint16_t port = 0;
+      if (w.size() < 2 || w.size() > 3 || !number(w[1], kServerNodeId, v) ||
+          (w.size() == 3 && !ipv4Endpoint(w[2], ip, port)))
+        return fail("server-node ID [A.B.C.D:PORT] (ID at most 0x10000000, PORT not 0)");
+      out.serverNodeId = static_cast<uint32_t>(v);
+      out.serverNodeIp = ip;
+      out.serverNodePort = port;
+    } else if (w[0] == "reserved") {
+      std::set<uint32_t> ids;
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        if (!number(w[i], 0xFFFFFFFFull, v)) return fail("reserved ID [ID ...]");
+        ids.insert(static_cast<uint32_t>(v));
+      }
+      if (ids.empty()) return fail("reserved ID [ID ...]");
+      out.reserved.insert(ids.begin(), ids.end());
+    } else if (w[0] == "route") {
+      if (!routePairs(w, 1, out.routes)) return fail("route SRC TGT [SRC TGT ...]");
+    } else if (w[0] == "route-action" && w.size() == 2 && number(w[1], 0xFF, v)) {
+      out.routeAction = static_cast<uint8_t>(v);
+    } else if (w[0] == "stream") {
+      Action a;
+      std::string why;
+      if (!parseStream(w, a, why)) return fail(why);
+      out.streams.push_back(std::move(a));
     } else {
       return fail("unknown line '" + line + "'");
     }
@@ -206,6 +312,13 @@ std::string formatRecord(const Record& r, std::size_t maxHex) {
       const std::size_t n = r.body.size() < maxHex ? r.body.size() : maxHex;
       for (std::size_t i = 0; i < n; ++i) out << kDigits[r.body[i] >> 4] << kDigits[r.body[i] & 0xF];
       if (n < r.body.size()) out << "...";
+      if (r.statusMalformed) out << " malformed";
+      for (const PeerStatus& p : r.status) {
+        out << " peer=0x";
+        for (int i = 0; i < 8; ++i) out << kDigits[(p.peerId >> (28 - 4 * i)) & 0xF];
+        out << " state=" << unsigned{p.state} << " rtt=" << p.rtt << " interval=" << p.interval
+            << " recv=" << p.recvPackets << " forward=" << p.forwardPackets;
+      }
       break;
     }
     case Record::Event::Bad:
@@ -222,8 +335,8 @@ std::string formatRecord(const Record& r, std::size_t maxHex) {
 
 class MeshSim::Link : public std::enable_shared_from_this<Link> {
  public:
-  Link(MeshSim& sim, uint32_t id, asio::ip::tcp::socket&& socket)
-      : sim_(sim), id_(id), socket_(std::move(socket)), decoder_(kMaxBodyLen) {}
+  Link(MeshSim& sim, uint32_t id, asio::ip::tcp::socket&& socket, const asio::ip::tcp::endpoint& remote)
+      : sim_(sim), id_(id), socket_(std::move(socket)), remote_(remote), decoder_(kMaxBodyLen) {}
 
   void start() { read(); }
 
@@ -248,10 +361,15 @@ class MeshSim::Link : public std::enable_shared_from_this<Link> {
     if (!queue_.empty()) queue_.erase(queue_.begin() + 1, queue_.end());
     Record r;
     r.link = id_;
+    r.client = clientId_;
     r.event = Record::Event::Close;
     r.detail = reason;
     sim_.record(std::move(r));
     sim_.linkClosed(id_);
+  }
+
+  void writeAll(std::vector<ByteVector>&& packets) {
+    for (ByteVector& p : packets) write(std::move(p));
   }
 
   /// Closes once every byte queued so far has been written.
@@ -270,7 +388,11 @@ class MeshSim::Link : public std::enable_shared_from_this<Link> {
   MeshSim& sim_;
   const uint32_t id_;
   asio::ip::tcp::socket socket_;
+  const asio::ip::tcp::endpoint remote_;
   uint32_t clientId_ = 0;
+  // The client's UDP endpoint as its last login gave it.
+  uint32_t udpIp_ = 0;
+  uint16_t udpPort_ = 0;
 
  private:
   void read() {
@@ -295,6 +417,7 @@ class MeshSim::Link : public std::enable_shared_from_this<Link> {
     if (!ok && decoder_.failed()) {
       Record r;
       r.link = id_;
+      r.client = clientId_;
       r.event = Record::Event::Bad;
       r.type = decoder_.failedHeader().type();
       r.len = decoder_.failedHeader().len();
@@ -372,8 +495,11 @@ void MeshSim::stop() {
   acceptor_.close(ignored);
   for (auto& timer : timers_) timer->cancel();
   timers_.clear();
+  // Every link goes: no client is told of the others leaving.
+  stopping_ = true;
   auto all = links_;
   for (auto& entry : all) entry.second->close("stopped");
+  stopping_ = false;
 }
 
 void MeshSim::accept() {
@@ -383,7 +509,7 @@ void MeshSim::accept() {
     if (!ec) {
       std::error_code e;
       const asio::ip::tcp::endpoint peer = socket.remote_endpoint(e);
-      auto link = std::make_shared<Link>(*self, self->nextLink_++, std::move(socket));
+      auto link = std::make_shared<Link>(*self, self->nextLink_++, std::move(socket), peer);
       self->links_[link->id_] = link;
       Record r;
       r.link = link->id_;
@@ -410,23 +536,104 @@ void MeshSim::onPacket(const std::shared_ptr<Link>& link, const PkgHeader& heade
                        std::size_t len) {
   Record r;
   r.link = link->id_;
+  r.client = link->clientId_;
   r.event = Record::Event::Recv;
   r.type = header.type();
   r.len = header.len();
   if (len != 0) r.body.assign(body, body + len);
+  if (r.type == P2S_PEERSTATUS) r.statusMalformed = !parseP2SPeerStatus(body, len, r.status);
   record(std::move(r));
   const uint16_t type = header.type();
   if (type == P2S_LOGIN) {
-    if (scenario_.answerLogin) {
-      link->clientId_ = nextClientId_++;
-      link->write(buildS2PLogin(scenario_.loginRetCode, link->clientId_));
-    }
+    if (scenario_.answerLogin) login(link, body, len);
     fire(link, Trigger::Kind::Login, type);
   } else if (type == P2S_RAW) {
     if (scenario_.echoRaw) link->write(buildPacket(S2P_RAW, body, len));
     fire(link, Trigger::Kind::Raw, type);
   }
   fire(link, Trigger::Kind::Type, type);
+}
+
+namespace {
+
+// A table longer than one message holds (count is one byte) goes in several,
+// the action on the first only: a later "full" list would drop the earlier part.
+template <typename Entry, typename Build>
+std::vector<ByteVector> tablePackets(uint8_t action, const std::vector<Entry>& entries, Build build) {
+  std::vector<ByteVector> out;
+  std::size_t at = 0;
+  do {
+    const std::size_t n = entries.size() - at < 255 ? entries.size() - at : 255;
+    const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
+    out.push_back(build(at == 0 ? action : uint8_t{0}, std::vector<Entry>(first, first + static_cast<std::ptrdiff_t>(n))));
+    at += n;
+  } while (at < entries.size());
+  return out;
+}
+
+uint8_t firstListAction(const Scenario& s) { return s.peerLists == Scenario::PeerLists::Full ? kS2PActionFull : 0; }
+
+}  // namespace
+
+void MeshSim::login(const std::shared_ptr<Link>& link, const unsigned char* body, std::size_t len) {
+  const S2PPeerEntry before = entryOf(*link, kS2POpRemove);
+  P2SLoginBody login;
+  parseP2SLogin(body, len, login);  // a short body leaves the endpoint zero
+  link->clientId_ = nextClientId_++;
+  link->udpIp_ = login.localIp != 0 ? login.localIp : ipv4Number(link->remote_.address());
+  link->udpPort_ = login.peerPort;
+  link->write(buildS2PLogin(scenario_.loginRetCode, link->clientId_));
+  const bool lists = scenario_.peerLists != Scenario::PeerLists::Off;
+  if (lists)
+    link->writeAll(tablePackets(firstListAction(scenario_), peerEntries(link->id_), buildS2PPeerList));
+  if (!scenario_.routes.empty() || scenario_.routeAction != 0)
+    link->writeAll(tablePackets(scenario_.routeAction, scenario_.routes, buildS2PRoute));
+  if (lists) {
+    std::vector<S2PPeerEntry> change;
+    if (before.id != 0) change.push_back(before);  // a second login on the link replaces the first id
+    change.push_back(entryOf(*link, addOp(link->clientId_)));
+    tellOthers(link->id_, change);
+  }
+  if (!scenario_.streams.empty()) runOn(link, std::make_shared<std::vector<Action>>(scenario_.streams), 0);
+}
+
+S2PPeerEntry MeshSim::entryOf(const Link& link, uint8_t op) const {
+  S2PPeerEntry e;
+  e.op = op;
+  e.id = link.clientId_;
+  e.ip = link.udpIp_;
+  e.port = link.udpPort_;
+  return e;
+}
+
+uint8_t MeshSim::addOp(uint32_t id) const { return scenario_.reserved.count(id) != 0 ? kS2POpAddReserved : 0; }
+
+std::vector<S2PPeerEntry> MeshSim::peerEntries(uint32_t link) const {
+  S2PPeerEntry node;
+  node.op = addOp(scenario_.serverNodeId);
+  node.id = scenario_.serverNodeId;
+  if (scenario_.serverNodePort != 0) {
+    node.ip = scenario_.serverNodeIp;
+    node.port = scenario_.serverNodePort;
+  } else {
+    const asio::ip::tcp::endpoint own = endpoint();
+    node.ip = ipv4Number(own.address());
+    node.port = own.port();
+  }
+  std::vector<S2PPeerEntry> out{node};
+  for (const auto& entry : links_)
+    if (entry.first != link && entry.second->clientId_ != 0)
+      out.push_back(entryOf(*entry.second, addOp(entry.second->clientId_)));
+  return out;
+}
+
+void MeshSim::tellOthers(uint32_t except, const std::vector<S2PPeerEntry>& entries) {
+  // A snapshot: a write that overflows a queue closes that link meanwhile.
+  std::vector<std::shared_ptr<Link>> others;
+  for (const auto& entry : links_)
+    if (entry.first != except && entry.second->clientId_ != 0) others.push_back(entry.second);
+  for (const auto& other : others)
+    other->writeAll(tablePackets(0, entries, buildS2PPeerList));
 }
 
 void MeshSim::fire(const std::shared_ptr<Link>& link, Trigger::Kind kind, uint16_t type) {
@@ -473,17 +680,61 @@ void MeshSim::runOn(const std::shared_ptr<Link>& link, const std::shared_ptr<std
         link->closeAfterWrites("closed by scenario");
         return;
       case Action::Kind::Wait: {
-        auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(a.len));
-        timers_.push_back(timer);
         auto self = shared_from_this();
-        timer->async_wait([self, link, actions, timer, i](const std::error_code& ec) {
-          self->timers_.remove(timer);
-          if (!ec) self->runOn(link, actions, i + 1);
-        });
+        after(a.len, [self, link, actions, i] { self->runOn(link, actions, i + 1); });
         return;
       }
+      case Action::Kind::Peers:
+        link->writeAll(tablePackets(firstListAction(scenario_), peerEntries(link->id_), buildS2PPeerList));
+        break;
+      case Action::Kind::Routes:
+        link->writeAll(tablePackets(scenario_.routeAction, scenario_.routes, buildS2PRoute));
+        break;
+      case Action::Kind::Route:
+      case Action::Kind::Unroute: {
+        std::vector<S2PRouteEntry> entries = a.routes;
+        for (S2PRouteEntry& e : entries) e.op = a.kind == Action::Kind::Unroute ? kS2POpRemove : 0;
+        link->writeAll(tablePackets(0, entries, buildS2PRoute));
+        break;
+      }
+      case Action::Kind::Stream:
+        streamOn(link, actions, i, 0);
+        return;
     }
   }
+}
+
+void MeshSim::streamOn(const std::shared_ptr<Link>& link, const std::shared_ptr<std::vector<Action>>& actions,
+                       std::size_t at, uint32_t packet) {
+  const Action& a = (*actions)[at];
+  ByteVector pattern;
+  for (; packet < a.count && link->open(); ++packet) {
+    const ByteVector* payload = &a.bytes;
+    if (a.bytes.empty()) {
+      pattern.resize(a.len);
+      for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<unsigned char>((packet + i) & 0xFF);
+      payload = &pattern;
+    }
+    // Unsequenced (flags 0): seq only numbers the packets for whoever reads a capture.
+    link->write(buildS2PData(buildDataPacket(0, a.subid, packet % kSeqModulus, payload->data(), payload->size())));
+    if (a.periodMs != 0 && packet + 1 < a.count) {
+      auto self = shared_from_this();
+      const uint32_t next = packet + 1;
+      after(a.periodMs, [self, link, actions, at, next] { self->streamOn(link, actions, at, next); });
+      return;
+    }
+  }
+  runOn(link, actions, at + 1);
+}
+
+void MeshSim::after(uint32_t ms, std::function<void()> then) {
+  auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(ms));
+  timers_.push_back(timer);
+  auto self = shared_from_this();
+  timer->async_wait([self, timer, then](const std::error_code& ec) {
+    self->timers_.remove(timer);
+    if (!ec) then();
+  });
 }
 
 std::vector<uint32_t> MeshSim::links() const {
@@ -497,6 +748,13 @@ uint32_t MeshSim::clientId(uint32_t link) const {
   return it == links_.end() ? 0 : it->second->clientId_;
 }
 
-void MeshSim::linkClosed(uint32_t id) { links_.erase(id); }
+void MeshSim::linkClosed(uint32_t id) {
+  auto it = links_.find(id);
+  if (it == links_.end()) return;
+  const std::shared_ptr<Link> link = it->second;
+  links_.erase(it);
+  if (!stopping_ && link->clientId_ != 0 && scenario_.peerLists != Scenario::PeerLists::Off)
+    tellOthers(id, {entryOf(*link, kS2POpRemove)});
+}
 
 }  // namespace meshsim

@@ -1,8 +1,11 @@
 #pragma once
 // A mesh server stand-in for tests and the demo: accepts server links on
-// loopback, answers P2S_LOGIN with S2P_LOGIN and a fresh client id, answers
+// loopback, answers P2S_LOGIN with S2P_LOGIN and a fresh client id, keeps
+// every logged-in client's peer list up to date (the server node and the
+// other clients), sends route rules and streams of data packets, answers
 // P2S_RAW with S2P_RAW (an echo, or what the scenario says), records every
-// packet it receives with the time, and sends crafted bytes on request.
+// packet it receives with the time (peer status reports decoded), and sends
+// crafted bytes on request.
 //
 // It runs on the caller's io_context, so a test can run it in-process next
 // to the links it serves; tools/meshsim/main.cpp wraps it as a program.
@@ -14,6 +17,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,8 +26,13 @@
 #include <asio/steady_timer.hpp>
 
 #include "wire/P2SCodec.h"
+#include "wire/PeerStatus.h"
+#include "wire/S2PCodec.h"
 
 namespace meshsim {
+
+/// Ids up to this one belong to server nodes; client ids lie above it.
+constexpr uint32_t kServerNodeId = 0x10000000;
 
 /// One step that the simulator performs on a link.
 struct Action {
@@ -34,12 +43,29 @@ struct Action {
     Zeros,   // count zero bytes
     Wait,    // pause the following steps of the same list
     Close,   // close the link
+    Peers,   // the peer list the link's client gets after its login
+    Routes,  // the scenario's route rules
+    Route,   // an incremental S2P_ROUTE adding the rules in `routes`
+    Unroute, // an incremental S2P_ROUTE removing the rules in `routes`
+    Stream,  // `count` unsequenced S2P_DATA packets, one every `periodMs`
   };
   Kind kind = Kind::Send;
   uint16_t type = 0;
-  uint32_t len = 0;  // Header: the len field; Zeros: the count; Wait: milliseconds
+  /// Header: the len field; Zeros: the count; Wait: milliseconds; Stream:
+  /// the payload size when `bytes` is empty.
+  uint32_t len = 0;
+  /// Send: the body; Bytes: the bytes; Stream: the payload of every packet
+  /// (when empty, packet k carries len bytes (k + i) & 0xFF).
   ByteVector bytes;
+  std::vector<S2PRouteEntry> routes;  // Route, Unroute (op is set when sent)
+  uint32_t count = 0;                 // Stream
+  uint32_t periodMs = 0;              // Stream: 0 sends them all at once
+  uint8_t subid = 0;                  // Stream
 };
+
+/// Bounds of a stream action: packets, and milliseconds between two.
+constexpr uint32_t kMaxStreamCount = 1000000;
+constexpr uint32_t kMaxPeriodMs = 600000;
 
 /// When a scenario rule runs.
 struct Trigger {
@@ -64,11 +90,36 @@ struct Scenario {
   uint8_t loginRetCode = 0;
   bool answerLogin = true;
   bool echoRaw = true;
+
+  /// Peer lists: none, or after each answered login a first list (the server
+  /// node and the other logged-in clients; action 0, or 1 when Full), an
+  /// incremental add to the clients already logged in, and an incremental
+  /// remove to them when a logged-in client's link closes.
+  enum class PeerLists { Off, Incremental, Full };
+  PeerLists peerLists = PeerLists::Incremental;
+  /// The server node entry of every first list. serverNodePort 0 stands for
+  /// the simulator's own listen endpoint.
+  uint32_t serverNodeId = kServerNodeId;
+  uint32_t serverNodeIp = 0;
+  uint16_t serverNodePort = 0;
+  /// Ids listed with op 2 (reserved) instead of 0.
+  std::set<uint32_t> reserved;
+
+  /// S2P_ROUTE sent after each first list (after the login when lists are
+  /// off), when it has rules or its action is not 0; the `routes` action
+  /// sends it on request.
+  uint8_t routeAction = 0;
+  std::vector<S2PRouteEntry> routes;
+
+  /// Stream actions run one after another after each login, after the routes.
+  std::vector<Action> streams;
+
   std::vector<Rule> rules;
 };
 
-/// Reads a scenario file (format in tools/meshsim/README.md). On failure
-/// returns false and says which line was wrong.
+/// Reads a scenario file (format in tools/meshsim/README.md) into out,
+/// on top of what out holds. On failure returns false and says which line
+/// was wrong.
 bool parseScenario(std::istream& in, Scenario& out, std::string& error);
 /// Reads a list of actions separated by ';', e.g. "send 0x4007 0102 ; close".
 bool parseActions(const std::string& text, std::vector<Action>& out, std::string& error);
@@ -82,12 +133,19 @@ struct Record {
   uint32_t len = 0;   // Recv, Bad: the header's len
   ByteVector body;    // Recv
   std::string detail; // Accept: the peer endpoint; Close: the reason
+  uint32_t client = 0;  // the link's client id at the time (0 before its login)
+  /// Recv of P2S_PEERSTATUS: the decoded records, or statusMalformed when
+  /// the body is not 1 + 19 x count bytes.
+  std::vector<PeerStatus> status;
+  bool statusMalformed = false;
 };
 
 /// One line of text per record: "<ms> <link> accept <peer>",
 /// "<ms> <link> recv 0x0001 8 1401a8c0...", "<ms> <link> bad 0x0005 20000000",
 /// "<ms> <link> close <reason>". Bodies longer than maxHex bytes are cut
-/// and end in "...".
+/// and end in "...". A peer status report is followed by its records,
+/// " peer=0x10000002 state=1 rtt=3 interval=20 recv=5 forward=0" each, or
+/// by " malformed".
 std::string formatRecord(const Record& record, std::size_t maxHex);
 
 class MeshSim : public std::enable_shared_from_this<MeshSim> {
@@ -118,6 +176,9 @@ class MeshSim : public std::enable_shared_from_this<MeshSim> {
   std::vector<uint32_t> links() const;
   /// The client id the last login of the link received (0 when none).
   uint32_t clientId(uint32_t link) const;
+  /// The peer list the link's client would get now (the server node, then
+  /// the other logged-in clients in link order), each entry with op 0 or 2.
+  std::vector<S2PPeerEntry> peerEntries(uint32_t link) const;
 
   /// Keeps every record in records_ (on by default; the program turns it off).
   bool keepRecords_ = true;
@@ -134,6 +195,15 @@ class MeshSim : public std::enable_shared_from_this<MeshSim> {
   void onPacket(const std::shared_ptr<Link>& link, const PkgHeader& header, const unsigned char* body, std::size_t len);
   void fire(const std::shared_ptr<Link>& link, Trigger::Kind kind, uint16_t type);
   void runOn(const std::shared_ptr<Link>& link, const std::shared_ptr<std::vector<Action>>& actions, std::size_t from);
+  void streamOn(const std::shared_ptr<Link>& link, const std::shared_ptr<std::vector<Action>>& actions, std::size_t at,
+                uint32_t packet);
+  /// Runs the rest of an action list after ms milliseconds (stop cancels it).
+  void after(uint32_t ms, std::function<void()> then);
+  void login(const std::shared_ptr<Link>& link, const unsigned char* body, std::size_t len);
+  S2PPeerEntry entryOf(const Link& link, uint8_t op) const;
+  uint8_t addOp(uint32_t id) const;
+  /// Sends an incremental list to every logged-in open link but `except`.
+  void tellOthers(uint32_t except, const std::vector<S2PPeerEntry>& entries);
   void linkClosed(uint32_t id);
 
   asio::io_context& io_;
@@ -145,6 +215,7 @@ class MeshSim : public std::enable_shared_from_this<MeshSim> {
   std::list<std::shared_ptr<asio::steady_timer>> timers_;
   uint32_t nextLink_ = 1;
   uint32_t nextClientId_;
+  bool stopping_ = false;
   std::chrono::steady_clock::time_point epoch_;
 };
 

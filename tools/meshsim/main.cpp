@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,10 +18,12 @@
 namespace {
 
 void usage() {
-  std::cerr << "usage: velinor_meshsim [--listen ADDR:PORT] [--scenario FILE] [--record FILE]\n"
-               "                       [--hex-limit N] [--duration SECONDS] [--no-stdin]\n"
+  std::cerr << "usage: velinor_meshsim [--listen ADDR:PORT] [--scenario FILE] [--set LINE]...\n"
+               "                       [--record FILE] [--hex-limit N] [--duration SECONDS] [--no-stdin]\n"
                "  --listen    loopback address and port to listen on (default 127.0.0.1:0, a free port)\n"
                "  --scenario  scenario file (format in tools/meshsim/README.md)\n"
+               "  --set       one scenario line, applied after the file's (repeatable), e.g.\n"
+               "              --set 'peerlist full' --set 'route 0 0x10000000' --set 'stream 100 size 64 every 10'\n"
                "  --record    write the records to FILE instead of standard output\n"
                "  --hex-limit body bytes shown per record (default 256)\n"
                "  --duration  stop after SECONDS (default: run until SIGINT/SIGTERM or 'quit')\n"
@@ -46,7 +49,7 @@ bool parseEndpoint(const std::string& text, asio::ip::tcp::endpoint& out) {
 
 int main(int argc, char** argv) {
   asio::ip::tcp::endpoint listenAt(asio::ip::address_v4::loopback(), 0);
-  std::string scenarioPath, recordPath;
+  std::string scenarioPath, recordPath, setLines;
   std::size_t hexLimit = 256;
   long duration = 0;
   bool readStdin = true;
@@ -60,6 +63,9 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--scenario" && hasValue) {
       scenarioPath = argv[++i];
+    } else if (arg == "--set" && hasValue) {
+      setLines += argv[++i];
+      setLines += '\n';
     } else if (arg == "--record" && hasValue) {
       recordPath = argv[++i];
     } else if (arg == "--hex-limit" && hasValue) {
@@ -84,6 +90,15 @@ int main(int argc, char** argv) {
     }
     if (!meshsim::parseScenario(in, scenario, error)) {
       std::cerr << "velinor_meshsim: " << scenarioPath << ": " << error << "\n";
+      return 2;
+    }
+  }
+  if (!setLines.empty()) {
+    // Line numbers count the --set options.
+    std::istringstream in(setLines);
+    std::string error;
+    if (!meshsim::parseScenario(in, scenario, error)) {
+      std::cerr << "velinor_meshsim: --set: " << error << "\n";
       return 2;
     }
   }
