@@ -588,7 +588,9 @@ void MeshSim::login(const std::shared_ptr<Link>& link, const unsigned char* body
     link->writeAll(tablePackets(firstListAction(scenario_), peerEntries(link->id_), buildS2PPeerList));
   if (!scenario_.routes.empty() || scenario_.routeAction != 0)
     link->writeAll(tablePackets(scenario_.routeAction, scenario_.routes, buildS2PRoute));
-  if (lists) {
+  // A link closed by its own answers (its queue overflowed) has had its
+  // remove sent already: no add after it.
+  if (lists && links_.count(link->id_) != 0) {
     std::vector<S2PPeerEntry> change;
     if (before.id != 0) change.push_back(before);  // a second login on the link replaces the first id
     change.push_back(entryOf(*link, addOp(link->clientId_)));
