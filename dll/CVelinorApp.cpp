@@ -11,6 +11,7 @@
 #include "engine/P2PManager.h"
 #include "proxy/ProxyService.h"
 #include "metrics/RateCounter.h"
+#include "status/StatusCollector.h"
 
 namespace {
 // The process-wide objects exist before any export is called; they are
@@ -82,12 +83,23 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   // call returns.
   std::shared_ptr<CDetailDlg> dialog = uiThread_->dialogPtr();
   P2PController& controller = P2PController::instance();
-  asio::post(*controller.ioService(), [dialog]() {
+  asio::post(*controller.ioService(), [this, dialog]() {
     P2PManager::instance().channelEventCallback_ = [dialog](int event, const std::shared_ptr<P2PChannel>& channel) {
       dialog->onChannelEvent(event, channel);
     };
+    RateCounter::instance().tickCallback_ = [this]() { publishStatus(); };
   });
   return 0;
+}
+
+void CVelinorApp::publishStatus() {
+  // The sums are made first, then each field is stored once, whole: the
+  // host reads the record from its own threads without a lock.
+  collectStatus(P2PManager::instance(), figures_);
+  __atomic_store_n(&status_.channelCount, figures_.channelCount, __ATOMIC_RELAXED);
+  __atomic_store_n(&status_.groupPeersConnected, figures_.groupPeersConnected, __ATOMIC_RELAXED);
+  __atomic_store_n(&status_.peerDownRate, figures_.peerDownRate, __ATOMIC_RELAXED);
+  __atomic_store_n(&status_.serverDownRate, figures_.serverDownRate, __ATOMIC_RELAXED);
 }
 
 void CVelinorApp::closeClient() {

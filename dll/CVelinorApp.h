@@ -5,6 +5,7 @@
 
 #include "CDetailUIThread.h"
 #include "Velinor.h"
+#include "status/StatusCollector.h"
 
 class CVelinorApp {
  public:
@@ -25,7 +26,13 @@ class CVelinorApp {
   int showDetail();
   unsigned short listenPort();
 
+  /// The rate counter's tick: refreshes status_ from the channels (I/O
+  /// thread).
+  void publishStatus();
+
   RunningStatus status_{};
+  /// The figures of the last refresh, kept between ticks.
+  StatusFigures figures_;
   /// The UI thread of the running (or last started) client.
   std::unique_ptr<CDetailUIThread> uiThread_;
 };

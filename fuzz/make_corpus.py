@@ -198,3 +198,26 @@ write("p2p_datagram", "bye", p2p(0x8002, 24, 7, tag))
 write("p2p_datagram", "data_smallest", p2p(0x8003, 30, 0x10000002, tag, bytes([1, 4, 3, 2, 1, 0])))
 write("p2p_datagram", "data_len_one_long", p2p(0x8003, 40, 0x10000002, tag, b"\1" * 16, len_delta=1))
 write("p2p_datagram", "short", p2p(0x8002, 24, 7, tag)[:23])
+
+# ---- server_tables: selector byte (0 login, 1 peer list, 2 route; +4 cut in two), body
+def peer_entry(op, peer_id, ip, port):
+    return struct.pack("<BIIH", op, peer_id, ip, port)
+
+
+def route_entry(op, source, target):
+    return struct.pack("<BII", op, source, target)
+
+
+write("server_tables", "login", bytes([0]) + struct.pack("<BI", 0, 0x10000001))
+write("server_tables", "login_short", bytes([0, 0, 1, 0]))
+write("server_tables", "peerlist_full",
+      bytes([1, 1, 3]) + peer_entry(0, 0x10000000, 0x7F000001, 6101) +
+      peer_entry(2, 0x10000005, 0xC0A80102, 5000) + peer_entry(0, 0x10000006, 0xC0A80103, 5001))
+write("server_tables", "peerlist_remove_partial",
+      bytes([1, 0, 2]) + peer_entry(1, 0x10000005, 0, 0) + peer_entry(0, 0x10000007, 1, 2)[:6])
+write("server_tables", "peerlist_two_packets",
+      bytes([5, 13, 1]) + peer_entry(2, 0x10000005, 1, 5000) + bytes([0, 1]) + peer_entry(1, 0x10000005, 0, 0))
+write("server_tables", "route",
+      bytes([2, 1, 3]) + route_entry(0, 0, 0x10000005) + route_entry(0, 0x10000000, 0x10000000) +
+      route_entry(1, 0, 0x10000005))
+write("server_tables", "route_count_too_high", bytes([2, 0, 9]) + route_entry(0, 0, 7))

@@ -6,6 +6,12 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -104,6 +110,30 @@ TEST_F(LinkTest, ProductionTimerValues) {
   EXPECT_EQ(conn->connectTimeout(), std::chrono::seconds(5));
   EXPECT_EQ(conn->retryDelay(), std::chrono::seconds(1));
   EXPECT_EQ(conn->retryCount_, 0);
+  EXPECT_EQ(conn->keepalive_.idle, std::chrono::seconds(30));
+  EXPECT_EQ(conn->keepalive_.interval, std::chrono::seconds(10));
+  EXPECT_EQ(conn->keepalive_.probes, 3);
+}
+
+// A server that vanishes without closing (its host gone, a NAT that forgot
+// the connection) must fail the link: an established link probes.
+TEST_F(LinkTest, AnEstablishedLinkHasKeepaliveOn) {
+  startSim();
+  startAndLogin();
+  asio::socket_base::keep_alive on;
+  conn->socket_->get_option(on);
+  EXPECT_TRUE(on.value());
+#if !defined(_WIN32)
+  auto get = [this](int name) {
+    int v = -1;
+    socklen_t n = sizeof v;
+    EXPECT_EQ(::getsockopt(conn->socket_->native_handle(), IPPROTO_TCP, name, &v, &n), 0);
+    return v;
+  };
+  EXPECT_EQ(get(TCP_KEEPIDLE), 30);
+  EXPECT_EQ(get(TCP_KEEPINTVL), 10);
+  EXPECT_EQ(get(TCP_KEEPCNT), 3);
+#endif
 }
 
 TEST_F(LinkTest, RefusedTwiceReportsTheSecondErrorAfterOneRetry) {

@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include "log/Log.h"
+#include "net/TcpKeepalive.h"
 #include "wire/P2SCodec.h"
 #include "ProxyFilter/BaseProxyFilter.h"
 #include "metrics/RateCounter.h"
@@ -124,6 +125,8 @@ void P2SConnection::handleConnect(uint32_t attempt, const CompletionHandler& onC
   auto self = shared_from_this();
   if (!ec) {
     retryCount_ = 0;
+    std::error_code keep = enableTcpKeepalive(*socket_, keepalive_);
+    if (keep) LOG_WARN("P2SConnection::handleConnect" << "\t" << "[" << endpoint_ << "] keepalive: " << keep.message());
     // The first attempt's failure removed the slots; a link that works shows
     // its rates.
     registerRates();

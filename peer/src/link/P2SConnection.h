@@ -23,6 +23,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "net/TcpKeepalive.h"
 #include "wire/PeerStatus.h"
 #include "wire/PkgHeader.h"
 
@@ -69,6 +70,10 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   void setRetryDelayForTest(std::chrono::steady_clock::duration d) { retryDelay_ = d; }
   std::chrono::steady_clock::duration connectTimeout() const { return connectTimeout_; }
   std::chrono::steady_clock::duration retryDelay() const { return retryDelay_; }
+
+  /// Keepalive of an established link: a server that vanished silently
+  /// fails the link after about a minute (30 s idle, 3 probes 10 s apart).
+  TcpKeepalive keepalive_;
 
   std::shared_ptr<asio::ip::tcp::socket> socket_;
   asio::ip::tcp::endpoint endpoint_;
