@@ -14,6 +14,7 @@ bool stockHeaderValid(const unsigned char* header) {
 }
 
 bool StockSplitter::split(const unsigned char* data, std::size_t n, bool continued, Sink& sink) {
+  if (n == 0) return true;
   const unsigned char* p = data;
   std::size_t left = n;
 
