@@ -21,8 +21,6 @@ class P2PProxyConn : public BaseProxyConn, public std::enable_shared_from_this<P
   /// closed.
   static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
-  enum class State { Created, WaitingLogin, Serving, Closed };
-
   P2PProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket);
   ~P2PProxyConn() override;
 
@@ -37,7 +35,6 @@ class P2PProxyConn : public BaseProxyConn, public std::enable_shared_from_this<P
   /// The channel's data callback.
   void handleP2PData(unsigned char* data, std::size_t n, bool continued);
 
-  State state() const { return state_; }
   /// Bytes of the messages taken for the host and not yet written.
   std::size_t queuedBytes() const { return queuedBytes_; }
   /// Test seam: the queue bound (kMaxQueuedBytes in production).
@@ -49,6 +46,7 @@ class P2PProxyConn : public BaseProxyConn, public std::enable_shared_from_this<P
   std::shared_ptr<P2PChannel> channel_;
 
  private:
+  enum class State { Created, WaitingLogin, Serving, Closed };
   class HostSink;
 
   void onChannelLogin(const ReadyHandler& ready);
