@@ -221,3 +221,27 @@ write("server_tables", "route",
       bytes([2, 1, 3]) + route_entry(0, 0, 0x10000005) + route_entry(0, 0x10000000, 0x10000000) +
       route_entry(1, 0, 0x10000005))
 write("server_tables", "route_count_too_high", bytes([2, 0, 9]) + route_entry(0, 0, 7))
+
+# ---- stock_framing: largest piece, standalone length, its place, then the
+# stream and the standalone delivery ------------------------------------------
+def stock(kind, body=b"", extra=0):
+    return struct.pack("<HIH", kind, len(body), extra) + body
+
+
+def stock_header(kind, length):
+    return struct.pack("<HIH", kind, length, 0)
+
+
+examples = (stock(1) + stock(2, b"ABC") + stock(4, bytes(range(12)), 0xBEEF) + stock(8999) +
+            stock(6, b"xy") + stock_header(7, 9) + b"part")
+write("stock_framing", "examples", bytes([12, 0, 0]) + examples)
+# Pieces of at most 4 bytes: headers straddle deliveries, bodies split 5 and 7.
+write("stock_framing", "straddling", bytes([3, 0, 0]) + stock(4, bytes(range(12))) + stock(3, b"q" * 20) + stock(5))
+write("stock_framing", "bad_type", bytes([20, 0, 0]) + stock(1, b"ab") + stock(2) + stock_header(9000, 0) + stock(3))
+write("stock_framing", "len_bounds", bytes([255, 0, 0]) + stock(1, b"z") + stock_header(3, 0xA00000) + b"body")
+write("stock_framing", "len_over", bytes([255, 0, 0]) + stock(1) + stock_header(3, 0xA00001))
+# A split message, then a raw delivery (the last 25 bytes) after the first
+# piece: two whole messages and an unfinished one.
+raw = stock(8, b"abc") + stock(9) + stock_header(9, 20) + b"cut"
+write("stock_framing", "standalone_between", bytes([9, len(raw), 1]) + stock(4, bytes(range(12))) + stock(5) + raw)
+write("stock_framing", "seven_bytes", bytes([0, 7, 0]) + b"\x01\x00\x00\x00\x00\x00\x00")

@@ -220,35 +220,6 @@ TEST_F(ProxyServiceTest, HostCloseClosesTheDestination) {
   EXPECT_TRUE(relaysGone());
 }
 
-TEST_F(ProxyServiceTest, PortInsideTheRangesIsClosedWithoutReply) {
-  // Default range 6100-6199: the data channel serves these, and without one
-  // nothing may connect to the destination or answer.
-  for (uint16_t port : {uint16_t{6100}, uint16_t{6199}}) {
-    Client client(proxy_.port());
-    ASSERT_TRUE(client.send(socks4Request(port)));
-    Bytes got;
-    EXPECT_TRUE(client.waitClosed(kWait, &got)) << port;
-    EXPECT_TRUE(got.empty()) << port;
-  }
-  EXPECT_EQ(log_.count(Level::Debug, "DirectProxyConn::DirectProxyConn"), 0u);
-  // Just outside the range the direct relay takes it.
-  Client outside(proxy_.port());
-  ASSERT_TRUE(outside.send(socks4Request(6200)));
-  EXPECT_TRUE(log_.waitFor(Level::Debug, "DirectProxyConn::start\t[ 127.0.0.1:6200 ]"));
-}
-
-TEST(ProxyServiceRanges, ConfiguredRangeKeepsConnectionsFromTheDestination) {
-  TestServer sink;
-  ProxyHarness proxy(PortRangeList{PortRange{1, 2}, PortRange{sink.port(), sink.port()}});
-  proxy.start(0);
-  Client client(proxy.port());
-  ASSERT_TRUE(client.send(socks4Request(sink.port())));
-  Bytes got;
-  EXPECT_TRUE(client.waitClosed(kWait, &got));
-  EXPECT_TRUE(got.empty());
-  EXPECT_EQ(sink.connections(), 0u);
-}
-
 TEST_F(ProxyServiceTest, StopClosesEveryLiveConnection) {
   TestServer sink;
   Client relayed[3];

@@ -9,6 +9,8 @@ BaseProxyConn::~BaseProxyConn() = default;
 
 void BaseProxyConn::start(const asio::ip::tcp::endpoint&, const ReadyHandler&) {}
 
+void BaseProxyConn::onReplyWritten(const std::error_code&) {}
+
 void BaseProxyConn::close() {
   if (localSocket_) cancelAndClose(*localSocket_);
   if (closeHandler_) {

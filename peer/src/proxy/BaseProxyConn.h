@@ -23,6 +23,9 @@ class BaseProxyConn {
   virtual void start(const asio::ip::tcp::endpoint& destination, const ReadyHandler& ready);
   /// Closes the host socket and runs the close handler once.
   virtual void close();
+  /// Told by the listener when its SOCKS4 reply to the host has been
+  /// written (or failed): host writes that must follow the reply can start.
+  virtual void onReplyWritten(const std::error_code& ec);
 
   std::shared_ptr<asio::ip::tcp::socket> localSocket_;
   asio::io_context& ioService_;

@@ -24,14 +24,53 @@ class P2PProxyConn : public BaseProxyConn, public std::enable_shared_from_this<P
   P2PProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket);
   ~P2PProxyConn() override;
 
+  /// Obtains the destination's channel and waits for its login; nothing is
+  /// read from or written to the host here.
   void start(const asio::ip::tcp::endpoint& destination, const ReadyHandler& ready) override;
   void close() override;
+  /// The listener's SOCKS4 reply is on its way: what the channel delivered
+  /// meanwhile can follow it.
+  void onReplyWritten(const std::error_code& ec) override;
 
   /// The channel's data callback.
   void handleP2PData(unsigned char* data, std::size_t n, bool continued);
+
+  /// Bytes of the messages taken for the host and not yet written.
+  std::size_t queuedBytes() const { return queuedBytes_; }
+  /// Test seam: the queue bound (kMaxQueuedBytes in production).
+  void setMaxQueuedBytesForTest(std::size_t bytes) { maxQueuedBytes_ = bytes; }
 
   std::deque<StockMessagePtr> writeQueue_;
   bool writing_ = false;
   StockSplitter splitter_;
   std::shared_ptr<P2PChannel> channel_;
+
+ private:
+  enum class State { Created, WaitingLogin, Serving, Closed };
+  class HostSink;
+
+  void onChannelLogin(const ReadyHandler& ready);
+  void onChannelClosed();
+  /// Closes from a posted call: never inside the channel's delivery.
+  void postClose();
+
+  void readLocalHeader();
+  void handleReadLocalHeader(const StockMessagePtr& message, const std::error_code& ec, std::size_t n);
+  void readLocalBody(const StockMessagePtr& message);
+  void handleReadLocalBody(const StockMessagePtr& message, const std::error_code& ec, std::size_t n);
+  void writeRemote(const StockMessagePtr& message);
+  void handleWriteRemote(const StockMessagePtr& message, const std::error_code& ec);
+
+  /// Takes a message cut from channel data for the host; false when the
+  /// queue bound is passed (the close is then posted).
+  bool deliverToHost(const StockMessagePtr& message);
+  void writeLocal(const StockMessagePtr& message);
+  void handleWriteLocal(const StockMessagePtr& message, const std::error_code& ec);
+
+  State state_ = State::Created;
+  /// The SOCKS4 reply has gone out: host writes may start.
+  bool replyWritten_ = false;
+  bool closePosted_ = false;
+  std::size_t queuedBytes_ = 0;
+  std::size_t maxQueuedBytes_ = kMaxQueuedBytes;
 };

@@ -4,6 +4,7 @@
 #include <asio/write.hpp>
 
 #include "proxy/DirectProxyConn.h"
+#include "proxy/P2PProxyConn.h"
 #include "log/Log.h"
 #include "net/SocketClose.h"
 #include "wire/Socks4Codec.h"
@@ -156,16 +157,13 @@ void ProxyService::handleReadSOCK4Cmd(const PendingPtr& pending, const RequestBu
   }
 
   const asio::ip::tcp::endpoint destination = socks4Destination(request);
+  // Quote-server ports are served from the data channel of the
+  // destination; every other port is relayed straight to it.
   std::shared_ptr<BaseProxyConn> conn;
-  if (findPortRange(portRanges_, request.port)) {
-    // Quote-server ports are served from the data channel, which this build
-    // does not have yet: such a request cannot be served and is closed.
-    LOG_WARN("ProxyService::handleReadSOCK4Cmd" << "\t" << "no data channel for [ " << destination << " ]");
-    socket->close(ignored);
-    return;
-  }
-  auto direct = std::make_shared<DirectProxyConn>(ioService_, socket);
-  conn = direct;
+  if (findPortRange(portRanges_, request.port))
+    conn = std::make_shared<P2PProxyConn>(ioService_, socket);
+  else
+    conn = std::make_shared<DirectProxyConn>(ioService_, socket);
 
   auto self = shared_from_this();
   // Held weakly: the table holds the connection, which must not hold its
@@ -184,7 +182,15 @@ void ProxyService::handleConnStarted(const std::weak_ptr<BaseProxyConn>& weak, c
   std::shared_ptr<BaseProxyConn> conn = weak.lock();
   if (!conn || !conn->localSocket_) return;
   auto reply = std::make_shared<std::array<uint8_t, kSocks4ReplySize>>(makeSocks4Granted(conn->remoteEndpoint_));
-  asio::async_write(*conn->localSocket_, asio::buffer(*reply), [reply](const std::error_code&, std::size_t) {});
+  auto self = shared_from_this();
+  asio::async_write(*conn->localSocket_, asio::buffer(*reply),
+                    [self, weak, reply](const std::error_code& e, std::size_t) { self->handleWriteSOCK4Rsp(weak, e); });
+}
+
+void ProxyService::handleWriteSOCK4Rsp(const std::weak_ptr<BaseProxyConn>& weak, const std::error_code& ec) {
+  // A failed reply is not acted on here: the connection finds the broken
+  // socket on its own reads and writes.
+  if (std::shared_ptr<BaseProxyConn> conn = weak.lock()) conn->onReplyWritten(ec);
 }
 
 void ProxyService::removeConn(BaseProxyConn* conn) { conns_.erase(conn); }

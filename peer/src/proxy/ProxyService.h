@@ -73,6 +73,7 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   void handleReadSOCK4Cmd(const PendingPtr& pending, const RequestBuffer& buffer, const std::error_code& ec,
                           std::size_t n);
   void handleConnStarted(const std::weak_ptr<BaseProxyConn>& conn, const std::error_code& ec);
+  void handleWriteSOCK4Rsp(const std::weak_ptr<BaseProxyConn>& conn, const std::error_code& ec);
   void removeConn(BaseProxyConn* conn);
 
   uint32_t bindAttempts_ = 65536;

@@ -1,0 +1,257 @@
+#include "proxy/P2PProxyConn.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "channel/P2PChannel.h"
+#include "engine/P2PManager.h"
+#include "link/P2SConnection.h"
+#include "log/Log.h"
+
+// What one delivery's split finds, handed to the connection as it is found.
+class P2PProxyConn::HostSink final : public StockSplitter::Sink {
+ public:
+  explicit HostSink(P2PProxyConn& conn) : conn_(conn) {}
+
+  bool onMessage(const StockMessagePtr& message) override { return conn_.deliverToHost(message); }
+  void onPackEnd(uint32_t len) override {
+    LOG_DEBUG("P2PProxyConn::handleP2PData" << "\t" << "pack end\tlen=" << len);
+  }
+  void onPackStart(uint32_t len) override {
+    LOG_DEBUG("P2PProxyConn::handleP2PData" << "\t" << "pack start\tlen=" << len);
+  }
+  void onBadHeader(uint16_t type, uint32_t len) override {
+    LOG_WARN("P2PProxyConn::handleP2PData" << "\t" << "error stock pack header. type=" << type << "\tlen=" << len);
+  }
+
+ private:
+  P2PProxyConn& conn_;
+};
+
+P2PProxyConn::P2PProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket)
+    : BaseProxyConn(io, socket) {
+  LOG_DEBUG("P2PProxyConn::P2PProxyConn" << "\t" << this);
+}
+
+P2PProxyConn::~P2PProxyConn() { LOG_DEBUG("P2PProxyConn::~P2PProxyConn" << "\t" << this); }
+
+void P2PProxyConn::start(const asio::ip::tcp::endpoint& destination, const ReadyHandler& ready) {
+  LOG_DEBUG("P2PProxyConn::start" << "\t" << this << "\t[ " << destination << " ]");
+  remoteEndpoint_ = destination;
+  // The manager replaces any channel it holds for the endpoint: a second
+  // host connection to the same quote server takes the channel over, and
+  // the first one hears its channel close.
+  channel_ = P2PManager::instance().createChannel(destination);
+  state_ = State::WaitingLogin;
+  auto self = shared_from_this();
+  channel_->setLocalCloseHandler(this, [self]() { self->onChannelClosed(); });
+  channel_->setLocalDataHandler(this, [self](unsigned char* data, std::size_t n, bool continued) {
+    self->handleP2PData(data, n, continued);
+  });
+  channel_->loginHandler_ = [self, ready]() { self->onChannelLogin(ready); };
+}
+
+void P2PProxyConn::onChannelLogin(const ReadyHandler& ready) {
+  if (state_ != State::WaitingLogin) return;
+  state_ = State::Serving;
+  if (ready) {
+    // The listener writes the SOCKS4 reply and tells onReplyWritten.
+    ready(std::error_code());
+  } else {
+    onReplyWritten(std::error_code());
+  }
+  if (state_ == State::Serving) readLocalHeader();
+}
+
+void P2PProxyConn::onReplyWritten(const std::error_code& ec) {
+  // A reply that failed leaves a broken socket, which the host read loop
+  // finds on its own; nothing may follow a reply that did not go out.
+  if (ec || state_ == State::Closed || replyWritten_) return;
+  replyWritten_ = true;
+  if (!writing_ && !writeQueue_.empty()) {
+    StockMessagePtr first = std::move(writeQueue_.front());
+    writeQueue_.pop_front();
+    writing_ = true;
+    writeLocal(first);
+  }
+}
+
+void P2PProxyConn::onChannelClosed() {
+  // The channel is closing (this runs posted, after its close): it must not
+  // be called back.
+  channel_.reset();
+  close();
+}
+
+void P2PProxyConn::close() {
+  if (state_ == State::Closed) return;
+  LOG_DEBUG("P2PProxyConn::close" << "\t" << this);
+  // The close handler may hold the last reference.
+  auto self = shared_from_this();
+  state_ = State::Closed;
+  if (std::shared_ptr<P2PChannel> channel = std::move(channel_)) {
+    channel_.reset();
+    channel->removeLocal(this);
+    // Closes the channel unless another host connection still uses it.
+    channel->close(false);
+  }
+  // What waits for the host is of no use any more; a write in progress
+  // keeps its own message until it ends.
+  for (const StockMessagePtr& message : writeQueue_) queuedBytes_ -= message->size();
+  writeQueue_.clear();
+  BaseProxyConn::close();
+}
+
+void P2PProxyConn::postClose() {
+  if (closePosted_ || state_ == State::Closed) return;
+  closePosted_ = true;
+  auto self = shared_from_this();
+  asio::post(ioService_, [self]() { self->close(); });
+}
+
+// ---- host to server ----------------------------------------------------------
+
+void P2PProxyConn::readLocalHeader() {
+  auto message = std::make_shared<StockMessage>();
+  auto self = shared_from_this();
+  asio::async_read(*localSocket_, asio::buffer(message->header),
+                   [self, message](const std::error_code& ec, std::size_t n) {
+                     self->handleReadLocalHeader(message, ec, n);
+                   });
+}
+
+void P2PProxyConn::handleReadLocalHeader(const StockMessagePtr& message, const std::error_code& ec, std::size_t) {
+  if (ec) {
+    LOG_WARN("P2PProxyConn::handleReadLocalHeader" << "\t" << ec.message());
+    if (ec != asio::error::operation_aborted) close();
+    return;
+  }
+  if (state_ == State::Closed) return;
+  // The host's messages are otherwise passed on as they come, but a body
+  // length is memory to allocate: the bound of channel data holds here too.
+  if (message->len() > kMaxStockLen) {
+    LOG_WARN("P2PProxyConn::handleReadLocalHeader" << "\t" << "stock pack too long. type=" << message->type()
+                                                   << "\tlen=" << message->len());
+    close();
+    return;
+  }
+  readLocalBody(message);
+}
+
+void P2PProxyConn::readLocalBody(const StockMessagePtr& message) {
+  const uint32_t len = message->len();
+  if (len == 0) {
+    writeRemote(message);
+    return;
+  }
+  message->body.resize(len);
+  auto self = shared_from_this();
+  asio::async_read(*localSocket_, asio::buffer(message->body),
+                   [self, message](const std::error_code& ec, std::size_t n) {
+                     self->handleReadLocalBody(message, ec, n);
+                   });
+}
+
+void P2PProxyConn::handleReadLocalBody(const StockMessagePtr& message, const std::error_code& ec, std::size_t) {
+  if (ec) {
+    LOG_WARN("P2PProxyConn::handleReadLocalBody" << "\t" << ec.message());
+    if (ec != asio::error::operation_aborted) close();
+    return;
+  }
+  if (state_ == State::Closed) return;
+  writeRemote(message);
+}
+
+void P2PProxyConn::writeRemote(const StockMessagePtr& message) {
+  // Without a channel the connection is closing: the message is dropped and
+  // the read loop ends.
+  if (!channel_) return;
+  LOG_DEBUG("P2PProxyConn::writeRemote" << "\t" << "type=" << message->type() << "\tlen=" << message->len());
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(2);
+  buffers.push_back(asio::buffer(message->header));
+  if (!message->body.empty()) buffers.push_back(asio::buffer(message->body));
+  auto self = shared_from_this();
+  // The message rides in the completion: the link sends from its bytes
+  // without copying them.
+  channel_->p2sConn_->sendP2SRaw(buffers,
+                                 [self, message](const std::error_code& ec) { self->handleWriteRemote(message, ec); });
+}
+
+void P2PProxyConn::handleWriteRemote(const StockMessagePtr&, const std::error_code& ec) {
+  if (ec) {
+    LOG_WARN("P2PProxyConn::handleWriteRemote" << "\t" << ec.message());
+    if (ec != asio::error::operation_aborted) close();
+    return;
+  }
+  if (state_ == State::Closed) return;
+  // One message at a time: the next header is read only now, so a host
+  // that sends faster than the server link takes is held back by TCP.
+  readLocalHeader();
+}
+
+// ---- channel to host ---------------------------------------------------------
+
+void P2PProxyConn::handleP2PData(unsigned char* data, std::size_t n, bool continued) {
+  if (state_ == State::Closed || closePosted_) return;
+  HostSink sink(*this);
+  if (!splitter_.split(data, n, continued, sink)) {
+    // A bad header, or the queue bound: the rest of the delivery is of no
+    // use. The close is posted, as this runs inside the channel's delivery
+    // to its local connections.
+    postClose();
+  }
+}
+
+bool P2PProxyConn::deliverToHost(const StockMessagePtr& message) {
+  // A host that stops reading would make the queue grow for as long as the
+  // quote stream runs: past the bound the host is given up.
+  queuedBytes_ += message->size();
+  if (queuedBytes_ > maxQueuedBytes_) {
+    LOG_WARN("P2PProxyConn::handleP2PData" << "\t" << "write queue over " << maxQueuedBytes_ << " bytes");
+    queuedBytes_ -= message->size();
+    return false;
+  }
+  // Until the SOCKS4 reply has been written the host must not see quote
+  // bytes: what comes before waits in the queue.
+  if (writing_ || !replyWritten_) {
+    writeQueue_.push_back(message);
+    return true;
+  }
+  writing_ = true;
+  writeLocal(message);
+  return true;
+}
+
+void P2PProxyConn::writeLocal(const StockMessagePtr& message) {
+  if (!message) return;
+  LOG_DEBUG("P2PProxyConn::writeLocal" << "\t" << this << "\ttype=" << message->type() << "\tlen=" << message->len());
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(message->header), asio::buffer(message->body)};
+  auto self = shared_from_this();
+  asio::async_write(*localSocket_, buffers, [self, message](const std::error_code& ec, std::size_t) {
+    self->handleWriteLocal(message, ec);
+  });
+}
+
+void P2PProxyConn::handleWriteLocal(const StockMessagePtr& message, const std::error_code& ec) {
+  queuedBytes_ -= message->size();
+  if (ec) {
+    // writing_ stays set: later messages only queue.
+    LOG_WARN("P2PProxyConn::handleWriteLocal" << "\t" << ec.message());
+    if (ec != asio::error::operation_aborted) close();
+    return;
+  }
+  if (state_ == State::Closed || writeQueue_.empty()) {
+    writing_ = false;
+    return;
+  }
+  StockMessagePtr next = std::move(writeQueue_.front());
+  writeQueue_.pop_front();
+  writeLocal(next);
+}
