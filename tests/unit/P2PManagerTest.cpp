@@ -125,10 +125,13 @@ TEST_F(P2PManagerTest, StopClosesTheServiceWhateverItsCount) {
 
 TEST_F(P2PManagerTest, RemoveChannelReportsWhatItErased) {
   const Endpoint quote = ep("10.0.0.5", 6101);
-  manager_.createChannel(quote);
+  const std::shared_ptr<P2PChannel> channel = manager_.createChannel(quote);
   EXPECT_EQ(manager_.removeChannel(quote), 1u);
   EXPECT_EQ(manager_.removeChannel(quote), 0u);
   EXPECT_TRUE(manager_.channels_.empty());
+  // Out of the table, it is not closed by stop: a started channel holds
+  // itself through its server link's handlers until it closes.
+  channel->close(true);
 }
 
 TEST(P2PManagerLifetimeTest, ChannelOutlivingItsManagerNoLongerReachesIt) {
