@@ -1,10 +1,15 @@
 // The manager's channel table: replacing a channel and stopping with two.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "ProxyFilter/BaseProxyFilter.h"
 #include "channel/P2PChannel.h"
+#include "link/P2SConnection.h"
 #include "engine/P2PManager.h"
 #include "mesh/P2PService.h"
 
@@ -25,6 +30,7 @@ class P2PManagerTest : public ::testing::Test {
   void TearDown() override {
     manager_.stop();
     manager_.channelEventCallback_ = nullptr;
+    manager_.connectorFactory_ = nullptr;
   }
 
   P2PManager& manager_ = P2PManager::instance();
@@ -57,6 +63,30 @@ TEST_F(P2PManagerTest, CreateChannelReplacesTheEndpointsChannel) {
   EXPECT_EQ(events_, (std::vector<std::pair<int, P2PChannel*>>{{1, first.get()}}));
   ASSERT_EQ(manager_.channels_.size(), 1u);
   EXPECT_EQ(manager_.channels_.at(quote), second);
+}
+
+TEST_F(P2PManagerTest, ReplacedChannelTellsItsConnectionsAndTheNewOneGetsAFreshConnector) {
+  std::vector<std::shared_ptr<BaseProxyFilter>> made;
+  manager_.connectorFactory_ = [&made] {
+    made.push_back(std::make_shared<BaseProxyFilter>());
+    return made.back();
+  };
+  const Endpoint quote = ep("10.0.0.5", 6101);
+  const std::shared_ptr<P2PChannel> first = manager_.createChannel(quote);
+  int closed = 0;
+  int key = 0;
+  first->setLocalCloseHandler(reinterpret_cast<P2PProxyConn*>(&key), [&closed] { ++closed; });
+
+  const std::shared_ptr<P2PChannel> second = manager_.createChannel(quote);
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(first->p2sConn_->filter_, made[0]);
+  EXPECT_EQ(second->p2sConn_->filter_, made[1]);
+  // The close handler is posted, not called from inside the replacement.
+  EXPECT_EQ(closed, 0);
+  for (int i = 0; i < 1000 && closed == 0; ++i)
+    if (io_.poll() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(first->localConns_.empty());
 }
 
 TEST_F(P2PManagerTest, StopClosesEveryChannelInTableOrder) {
@@ -95,10 +125,27 @@ TEST_F(P2PManagerTest, StopClosesTheServiceWhateverItsCount) {
 
 TEST_F(P2PManagerTest, RemoveChannelReportsWhatItErased) {
   const Endpoint quote = ep("10.0.0.5", 6101);
-  manager_.createChannel(quote);
+  const std::shared_ptr<P2PChannel> channel = manager_.createChannel(quote);
   EXPECT_EQ(manager_.removeChannel(quote), 1u);
   EXPECT_EQ(manager_.removeChannel(quote), 0u);
   EXPECT_TRUE(manager_.channels_.empty());
+  // Out of the table, it is not closed by stop: a started channel holds
+  // itself through its server link's handlers until it closes.
+  channel->close(true);
+}
+
+TEST(P2PManagerLifetimeTest, ChannelOutlivingItsManagerNoLongerReachesIt) {
+  asio::io_context io;
+  auto manager = std::make_unique<P2PManager>();
+  manager->start(io);
+  int events = 0;
+  manager->channelEventCallback_ = [&events](int, const std::shared_ptr<P2PChannel>&) { ++events; };
+  // Held elsewhere (by a host connection, say) when the manager goes.
+  const std::shared_ptr<P2PChannel> channel = manager->createChannel(ep("10.0.0.5", 6101));
+  manager.reset();
+  channel->close(true);
+  EXPECT_FALSE(channel->started_);
+  EXPECT_EQ(events, 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "channel/P2PChannel.h"
 
+#include <vector>
+
 #include <asio/post.hpp>
 
 #include "link/P2SConnection.h"
@@ -8,8 +10,13 @@
 #include "mesh/P2PRoute.h"
 #include "mesh/P2PService.h"
 #include "metrics/RateCounter.h"
+#include "mesh/MillisecondClock.h"
+#include "mesh/P2PPeer.h"
+#include "wire/LittleEndian.h"
+#include "wire/P2PDatagram.h"
 #include "wire/P2SCodec.h"
 #include "wire/PkgHeader.h"
+#include "wire/S2PCodec.h"
 
 P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service)
     : p2sConn_(std::make_shared<P2SConnection>(io)),
@@ -74,17 +81,25 @@ void P2PChannel::close(bool force) {
   p2sConn_->handlers_.fill(nullptr);
   p2sConn_->errorHandler_ = nullptr;
   if (service_) {
+    // Every session, not only the current one: a handler left behind would
+    // keep this closed channel alive inside the shared service, answering
+    // hellos for it.
     service_->removeSession(sessionEndpoint_);
+    for (const auto& session : sessions_) service_->removeSession(session);
     if (serviceStarted_) service_->stop();
   }
+  sessions_.clear();
   serviceStarted_ = false;
   if (removeFromOwner_ && removeFromOwner_(serverEndpoint_) > 0 && eventHandler_ && self) eventHandler_(1, self);
   RateCounter::instance().remove(&mcUpRate_);
   p2sConn_->close();
   tickTimer_.cancel();
+  ++tickRound_;
   for (auto& entry : localConns_)
     if (entry.second.onClose) asio::post(ioService_, entry.second.onClose);
   localConns_.clear();
+  for (auto& entry : streams_) RateCounter::instance().remove(&entry.second.LatePackRate);
+  streams_.clear();
   started_ = false;
 }
 
@@ -114,9 +129,14 @@ void P2PChannel::deliverLocal(const unsigned char* data, std::size_t n, bool con
   for (auto& handler : handlers) handler(const_cast<unsigned char*>(data), n, continued);
 }
 
+// ---- server messages ---------------------------------------------------------
+
 int P2PChannel::handleS2PLogin(unsigned char* body, std::size_t len) {
   S2PLoginBody login;
-  if (!parseS2PLogin(body, len, login)) return 0;
+  if (!parseS2PLogin(body, len, login)) {
+    LOG_WARN("P2PChannel::handleS2PLogin" << "\t" << this << "\tshort body. len=" << len);
+    return 0;
+  }
   LOG_DEBUG("P2PChannel::handleS2PLogin" << "\t" << this << "\tid=" << login.id
                                          << "\tretCode=" << static_cast<unsigned>(login.retCode));
   peerId_ = login.id;
@@ -125,12 +145,107 @@ int P2PChannel::handleS2PLogin(unsigned char* body, std::size_t len) {
   if (handler) handler();
   std::shared_ptr<P2PChannel> self = shared_from_this();
   if (eventHandler_) eventHandler_(0, self);
+  // The handlers above may have closed the channel: a closed one keeps no tick.
+  if (started_) armTick();
   return 0;
 }
 
-int P2PChannel::handleS2PPeerList(unsigned char*, std::size_t) { return 0; }
-int P2PChannel::handleS2PRoute(unsigned char*, std::size_t) { return 0; }
-int P2PChannel::handleS2PData(unsigned char*, std::size_t) { return 0; }
+int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
+  S2PPeerListBody list;
+  if (!parseS2PPeerList(body, len, list)) {
+    LOG_WARN("P2PChannel::handleS2PPeerList" << "\t" << this << "\tshort body. len=" << len);
+    return 0;
+  }
+  LOG_DEBUG("P2PChannel::handleS2PPeerList" << "\t" << this << "\tcount=" << static_cast<unsigned>(list.count)
+                                            << "\taction=" << static_cast<unsigned>(list.action));
+  // A body that ends inside an entry: the complete entries still count.
+  if (list.entries.size() < list.count)
+    LOG_WARN("P2PChannel::handleS2PPeerList" << "\t" << this << "\tshort body. len=" << len
+                                             << "\tcount=" << static_cast<unsigned>(list.count)
+                                             << "\tentries=" << list.entries.size());
+  if (list.action == kS2PActionFull) peerList_->clearUnreserved();
+  bool added = false;
+  for (const S2PPeerEntry& entry : list.entries) {
+    if (entry.op == kS2POpRemove) {
+      const std::shared_ptr<P2PPeer> gone = peerList_->delPeer(entry.id, true);
+      if (gone && service_) service_->sendP2PBye(sessionEndpoint_, peerId_, gone->ip_, gone->port_);
+      continue;
+    }
+    uint8_t type = entry.op == kS2POpAddReserved ? P2PPeer::kReserved : 0;
+    if (entry.id > P2PPeer::kLastServerId) {
+      type = static_cast<uint8_t>(type | P2PPeer::kInGroup);
+    } else {
+      // A server node: its address and port tag this channel's datagrams.
+      sessionEndpoint_ = asio::ip::tcp::endpoint(asio::ip::address_v4(entry.ip), entry.port);
+      registerSession(sessionEndpoint_);
+    }
+    const auto result = peerList_->addPeer(entry.id, entry.ip, entry.port, type);
+    const std::shared_ptr<P2PPeer>& peer = result.second;
+    if (result.first) {
+      added = true;
+    } else {
+      peer->type_ = static_cast<uint8_t>(peer->type_ | type);
+      if (peer->ip_ != entry.ip || peer->port_ != entry.port) {
+        peer->ip_ = entry.ip;
+        peer->port_ = entry.port;
+      }
+      if (peer->state_ > P2PPeer::kConnected) peer->state_ = P2PPeer::kConnecting;
+    }
+    peerHello(peer, true, nullptr, 0);
+  }
+  if (added) sendMCHello();
+  return 0;
+}
+
+void P2PChannel::registerSession(const asio::ip::tcp::endpoint& session) {
+  if (!service_) return;
+  auto self = shared_from_this();
+  using Udp = asio::ip::udp::endpoint;
+  service_->registerHandler(session, P2P_HELLO, [self](const Udp& from, unsigned char* d, std::size_t n, bool mc) {
+    return self->handleP2PHello(from, d, n, mc);
+  });
+  service_->registerHandler(session, P2P_BYE, [self](const Udp& from, unsigned char* d, std::size_t n, bool mc) {
+    return self->handleP2PBye(from, d, n, mc);
+  });
+  service_->registerHandler(session, P2P_DATA, [self](const Udp& from, unsigned char* d, std::size_t n, bool mc) {
+    return self->handleP2PData(from, d, n, mc);
+  });
+  service_->registerHandler(session, P2P_HELLORSP, [self](const Udp& from, unsigned char* d, std::size_t n, bool mc) {
+    return self->handleP2PHelloRsp(from, d, n, mc);
+  });
+  sessions_.insert(session);
+}
+
+int P2PChannel::handleS2PRoute(unsigned char* body, std::size_t len) {
+  S2PRouteBody table;
+  if (!parseS2PRoute(body, len, table)) {
+    LOG_WARN("P2PChannel::handleS2PRoute" << "\t" << this << "\tshort body. len=" << len);
+    return 0;
+  }
+  LOG_DEBUG("P2PChannel::handleS2PRoute" << "\t" << this << "\taction=" << static_cast<unsigned>(table.action)
+                                         << "\tcount=" << static_cast<unsigned>(table.count));
+  if (table.entries.size() < table.count)
+    LOG_WARN("P2PChannel::handleS2PRoute" << "\t" << this << "\tshort body. len=" << len
+                                          << "\tcount=" << static_cast<unsigned>(table.count)
+                                          << "\tentries=" << table.entries.size());
+  if (table.action == kS2PActionFull) route_->clearRoutes();
+  for (const S2PRouteEntry& entry : table.entries) {
+    if (entry.op == kS2POpRemove)
+      route_->delRoute(entry.source, entry.target);
+    else
+      route_->addRoute(entry.source, entry.target);
+  }
+  return 0;
+}
+
+int P2PChannel::handleS2PData(unsigned char* body, std::size_t len) {
+  // A body shorter than the packet head is reported by doRecvData.
+  if (len >= kDataPacketHeadSize)
+    LOG_DEBUG("P2PChannel::handleS2PData" << "\t" << this << "\tsubid=" << static_cast<unsigned>(body[1])
+                                          << "\tseq=" << getLe32(body + 2));
+  doRecvData(body, len, 0, true, false);
+  return 0;
+}
 
 int P2PChannel::handleS2PRaw(unsigned char* body, std::size_t len) {
   LOG_DEBUG("P2PChannel::handleS2PRaw" << "\t" << this);
@@ -138,10 +253,212 @@ int P2PChannel::handleS2PRaw(unsigned char* body, std::size_t len) {
   return 0;
 }
 
-int P2PChannel::handleP2PHello(const asio::ip::udp::endpoint&, unsigned char*, std::size_t, bool) { return 0; }
-int P2PChannel::handleP2PHelloRsp(const asio::ip::udp::endpoint&, unsigned char*, std::size_t, bool) { return 0; }
-int P2PChannel::handleP2PBye(const asio::ip::udp::endpoint&, unsigned char*, std::size_t, bool) { return 0; }
-int P2PChannel::handleP2PData(const asio::ip::udp::endpoint&, unsigned char*, std::size_t, bool) { return 0; }
-void P2PChannel::doRecvData(unsigned char*, std::size_t, uint32_t, bool, bool) {}
-void P2PChannel::peerHello(const std::shared_ptr<P2PPeer>&, bool, const std::shared_ptr<asio::steady_timer>&, int) {}
-void P2PChannel::sendMCHello() {}
+// ---- peer datagrams ----------------------------------------------------------
+//
+// data starts at datagram byte 8: sender id (0-3), session tag (4-11), 4
+// zero bytes (12-15), then the body (16-). The service delivers only
+// datagrams long enough for their type; the checks below keep a direct
+// caller from making a handler read past the end all the same.
+
+namespace {
+
+constexpr std::size_t kIdSize = 4;
+constexpr std::size_t kTagAt = kP2PTagOffset - kP2PSenderIdOffset;    // 4
+constexpr std::size_t kBodyAt = kP2PBodyOffset - kP2PSenderIdOffset;  // 16
+/// Sender id, tag, padding and the 8-byte timestamp.
+constexpr std::size_t kHelloLen = kP2PHelloSize - kP2PSenderIdOffset;  // 24
+/// The last tag byte: 'M' for a multicast hello and its answer.
+constexpr std::size_t kTagKindAt = kTagAt + kSessionTagSize - 1;  // 11
+
+}  // namespace
+
+int P2PChannel::handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
+                               bool viaMulticast) {
+  if (len < kHelloLen) {
+    LOG_WARN("P2PChannel::handleP2PHello" << "\t" << this << "\tshort datagram. len=" << len);
+    return 0;
+  }
+  const uint32_t id = getLe32(data);
+  // Our own multicast hello, looped back by the group.
+  if (id == peerId_) return 0;
+  const uint8_t kind = viaMulticast ? P2PPeer::kMulticast : 0;
+  LOG_DEBUG("P2PChannel::handleP2PHello" << "\t" << this << "\tid=" << id << "\taddr=" << sender
+                                         << "\ttype=" << static_cast<unsigned>(kind));
+  if (const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(id)) {
+    peer->recordReceive(static_cast<uint32_t>(len), sender);
+    peer->type_ = static_cast<uint8_t>(peer->type_ | kind);
+  }
+  if (service_)
+    service_->sendP2PHelloRsp(data + kTagAt, peerId_, ipv4Number(sender.address()), sender.port(),
+                              getLe64(data + kBodyAt));
+  return 0;
+}
+
+int P2PChannel::handleP2PHelloRsp(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
+                                  bool) {
+  if (len < kHelloLen) {
+    LOG_WARN("P2PChannel::handleP2PHelloRsp" << "\t" << this << "\tshort datagram. len=" << len);
+    return 0;
+  }
+  const uint32_t id = getLe32(data);
+  if (id == peerId_) return 0;
+  const uint8_t kind = data[kTagKindAt] == kSessionMulticast ? P2PPeer::kMulticast : 0;
+  LOG_DEBUG("P2PChannel::handleP2PHelloRsp" << "\t" << this << "\tid=" << id
+                                            << "\ttype=" << static_cast<unsigned>(kind) << "\taddr=" << sender);
+  // An answer is no traffic: the peer's address and receive time stay.
+  if (const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(id)) {
+    peer->statusChanged_ = true;
+    peer->type_ = static_cast<uint8_t>(peer->type_ | kind);
+    peer->onHelloRsp(getLe64(data + kBodyAt));
+  }
+  return 0;
+}
+
+int P2PChannel::handleP2PBye(const asio::ip::udp::endpoint&, unsigned char* data, std::size_t len, bool) {
+  if (len < kIdSize) {
+    LOG_WARN("P2PChannel::handleP2PBye" << "\t" << this << "\tshort datagram. len=" << len);
+    return 0;
+  }
+  const uint32_t id = getLe32(data);
+  if (id == peerId_) return 0;
+  LOG_DEBUG("P2PChannel::handleP2PBye" << "\t" << this << "\tid=" << id);
+  if (const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(id)) {
+    if (peer->state_ < P2PPeer::kDisconnected) peer->statusChanged_ = true;
+    peer->state_ = P2PPeer::kDisconnected;
+  }
+  return 0;
+}
+
+int P2PChannel::handleP2PData(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
+                              bool viaMulticast) {
+  if (len < kBodyAt + kDataPacketHeadSize) {
+    LOG_WARN("P2PChannel::handleP2PData" << "\t" << this << "\tshort datagram. len=" << len);
+    return 0;
+  }
+  const uint32_t id = getLe32(data);
+  if (id == peerId_) return 0;
+  // Data is taken from group peers only.
+  const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(id);
+  if (!peer || (peer->type_ & P2PPeer::kInGroup) == 0) return 0;
+  const unsigned char* packet = data + kBodyAt;
+  LOG_DEBUG("P2PChannel::handleP2PData" << "\t" << this << "\tsubid=" << static_cast<unsigned>(packet[1])
+                                        << "\tflags=" << static_cast<unsigned>(packet[0])
+                                        << "\tseq=" << getLe32(packet + 2) << (viaMulticast ? "\tMC" : " "));
+  ++peer->rxPackets_;
+  peer->recordReceive(static_cast<uint32_t>(len), sender);
+  doRecvData(data + kBodyAt, len - kBodyAt, id, false, viaMulticast);
+  return 0;
+}
+
+void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool, bool) {
+  DataPacketView view;
+  if (!parseDataPacket(packet, len, view)) {
+    LOG_WARN("P2PChannel::doRecvData" << "\t" << this << "\tshort packet. len=" << len << "\tsource=" << source);
+    return;
+  }
+  // Passing the packet on to the route's targets belongs here, before any
+  // check below: duplicates and late copies are passed on too.
+  if (!view.sequenced()) {
+    deliverLocal(view.payload, view.payloadSize, false);
+    return;
+  }
+  // Sequenced packets are put in order (and their gaps repaired) here; until
+  // then they are dropped.
+}
+
+// ---- handshake -----------------------------------------------------------------
+
+void P2PChannel::wait(asio::steady_timer& timer, WaitKind kind, std::chrono::seconds delay, WaitCompletion done) {
+  if (waitHook_) {
+    waitHook_(kind, delay, std::move(done));
+    return;
+  }
+  timer.expires_after(delay);
+  timer.async_wait(std::move(done));
+}
+
+void P2PChannel::peerHello(const std::shared_ptr<P2PPeer>& peer, bool force,
+                           const std::shared_ptr<asio::steady_timer>& timer, int count) {
+  if (peer->port_ == 0 || peer->ip_ == 0) {
+    LOG_WARN("P2PChannel::peerHello" << "\t" << this << "\tZERO id=" << peer->id_ << "\tip=" << peer->ip_
+                                     << "\tport=" << peer->port_);
+    return;
+  }
+  if (!force && peer->state_ == P2PPeer::kConnected) return;
+  const int n = count + 1;
+  if (count > 0) {
+    if (peer->helloAnswered_ || peer->state_ >= P2PPeer::kDisconnected) return;
+    if (n > kMaxHellos) {
+      peer->helloTimeout();
+      return;
+    }
+  }
+  peer->helloAnswered_ = false;
+  if (service_) service_->sendP2PHello(sessionEndpoint_, peerId_, peer->ip_, peer->port_, millisecondClock());
+  std::shared_ptr<asio::steady_timer> next = timer ? timer : std::make_shared<asio::steady_timer>(ioService_);
+  // 1 s after the first three hellos, 2 s after the next three: hellos at
+  // 0, 1, 2, 3, 5 and 7 s, and the exchange gives up at 9 s.
+  const std::chrono::seconds delay(1 << (n / 4));
+  auto self = shared_from_this();
+  wait(*next, WaitKind::Hello, delay, [self, peer, next, n](const std::error_code& ec) {
+    self->onHelloTimer(ec, [self, peer, next, n] { self->peerHello(peer, false, next, n); });
+  });
+}
+
+void P2PChannel::onHelloTimer(const std::error_code& ec, const std::function<void()>& call) {
+  if (!ec && started_) call();
+}
+
+void P2PChannel::sendMCHello() {
+  LOG_DEBUG("P2PChannel::sendMCHello" << "\t" << this);
+  if (!service_) return;
+  P2PService::Buffer hello = service_->newMessage(sessionEndpoint_, peerId_, P2P_HELLO, kP2PHelloSize);
+  hello[kP2PTagOffset + kSessionTagSize - 1] = kSessionMulticast;
+  putLe64(hello.get() + kP2PBodyOffset, millisecondClock());
+  if (service_->multicastEnabled_) service_->send(hello, kP2PHelloSize, service_->mcGroup_);
+}
+
+// ---- maintenance tick ---------------------------------------------------------
+
+void P2PChannel::armTick() {
+  const uint64_t round = ++tickRound_;
+  auto self = shared_from_this();
+  wait(tickTimer_, WaitKind::Tick, kTickPeriod, [self, round](const std::error_code& ec) {
+    // A round that was replaced or cancelled ends here, even when its expiry
+    // was already queued as the cancel came.
+    if (round != self->tickRound_) return;
+    self->onTick(ec, true);
+  });
+}
+
+void P2PChannel::onTick(const std::error_code& ec, bool force) {
+  if (ec || !started_) return;
+  const uint32_t now = RateCounter::instance().seconds_;
+  std::vector<PeerStatus> records;
+  std::vector<uint32_t> expired;
+  for (const std::shared_ptr<P2PPeer>& peer : peerList_->allPeers()) {
+    if (peer->statusChanged_ && peer->id_ > P2PPeer::kLastServerId) {
+      PeerStatus status;
+      status.peerId = peer->id_;
+      // A peer reached through the LAN group and not given up on reports 5.
+      const bool lan = (peer->type_ & P2PPeer::kMulticast) != 0 && peer->state_ <= P2PPeer::kConnected;
+      status.state = lan ? 5 : peer->state_;
+      status.rtt = peer->rtt_;
+      status.interval = now - peer->lastReportTime_;
+      status.recvPackets = peer->rxPackets_;
+      status.forwardPackets = peer->fwdPackets_;
+      records.push_back(status);
+      peer->lastReportTime_ = now;
+      peer->rxPackets_ = 0;
+      peer->fwdPackets_ = 0;
+      peer->statusChanged_ = false;
+    }
+    if (peer->state_ == P2PPeer::kConnected)
+      peerHello(peer, force, nullptr, 0);
+    else if ((peer->type_ & P2PPeer::kReserved) == 0 && now - peer->lastRecvTime_ > kPeerExpirySeconds)
+      expired.push_back(peer->id_);
+  }
+  if (!records.empty()) p2sConn_->sendPeerStatus(records);
+  for (uint32_t id : expired) peerList_->delPeer(id, true);
+  armTick();
+}

@@ -59,6 +59,15 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// Hellos of one exchange before it gives up.
   static constexpr int kMaxHellos = 6;
 
+  /// The waits of the hello exchanges and of the tick.
+  enum class WaitKind { Hello, Tick };
+  using WaitCompletion = std::function<void(const std::error_code&)>;
+  /// Takes every hello and tick wait in place of the timers: the delay asked
+  /// for and the completion, which the hook runs (with no error) when the
+  /// wait is due. A completion of a wait that was cancelled since does
+  /// nothing.
+  using WaitHook = std::function<void(WaitKind, std::chrono::seconds, WaitCompletion)>;
+
   /// service: the datagram service the manager shares between channels.
   P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service);
   virtual ~P2PChannel();
@@ -104,6 +113,9 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
                  int count);
   void sendMCHello();
 
+  /// Test seam: the hello and tick waits go to hook instead of the timers.
+  void setWaitHookForTest(WaitHook hook) { waitHook_ = std::move(hook); }
+
   std::shared_ptr<P2SConnection> p2sConn_;
   std::shared_ptr<P2PPeerList> peerList_;
   std::shared_ptr<P2PRoute> route_;
@@ -122,7 +134,22 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   std::map<P2PProxyConn*, LocalHandlers> localConns_;
   std::function<void()> loginHandler_;
   std::shared_ptr<P2PService> service_;
+  /// Every session this channel registered its peer handlers for (the
+  /// current sessionEndpoint_ among them); all are removed at close.
+  std::set<asio::ip::tcp::endpoint> sessions_;
 
  private:
   void onServerConnected(const std::error_code& ec);
+  /// Arms tickTimer_ for a new 20-second round; an earlier round ends.
+  void armTick();
+  void onTick(const std::error_code& ec, bool force);
+  void onHelloTimer(const std::error_code& ec, const std::function<void()>& call);
+  /// Registers the four peer handlers for the session of a server node.
+  void registerSession(const asio::ip::tcp::endpoint& session);
+  void wait(asio::steady_timer& timer, WaitKind kind, std::chrono::seconds delay, WaitCompletion done);
+
+  WaitHook waitHook_;
+  /// Counts tick rounds: a completion from an earlier round (cancelled, or
+  /// already queued when it was replaced) does nothing.
+  uint64_t tickRound_ = 0;
 };

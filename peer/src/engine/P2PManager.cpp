@@ -5,7 +5,7 @@
 #include "mesh/P2PService.h"
 
 P2PManager::P2PManager() = default;
-P2PManager::~P2PManager() = default;
+P2PManager::~P2PManager() { alive_.reset(); }
 
 P2PManager& P2PManager::instance() {
   static P2PManager manager;
@@ -51,13 +51,15 @@ std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpo
   // The channel reaches its owner only through these two hooks. A channel
   // drops only its own entry: one that was replaced no longer has one.
   P2PChannel* raw = channel.get();
-  channel->removeFromOwner_ = [this, raw](const asio::ip::tcp::endpoint& ep) -> std::size_t {
+  std::weak_ptr<char> alive = alive_;
+  channel->removeFromOwner_ = [this, raw, alive](const asio::ip::tcp::endpoint& ep) -> std::size_t {
+    if (alive.expired()) return 0;
     auto found = channels_.find(ep);
     if (found == channels_.end() || found->second.get() != raw) return 0;
     return removeChannel(ep);
   };
-  channel->eventHandler_ = [this](int event, const std::shared_ptr<P2PChannel>& ch) {
-    if (channelEventCallback_) channelEventCallback_(event, ch);
+  channel->eventHandler_ = [this, alive](int event, const std::shared_ptr<P2PChannel>& ch) {
+    if (!alive.expired() && channelEventCallback_) channelEventCallback_(event, ch);
   };
   channels_[endpoint] = channel;
   if (connectorFactory_) channel->setP2SProxyFilter(connectorFactory_());

@@ -53,4 +53,10 @@ class P2PManager {
   std::shared_ptr<P2PService> p2pService_;
   ChannelEventCallback channelEventCallback_;
   ConnectorFactory connectorFactory_;
+
+ private:
+  /// Alive as long as the manager: a channel may outlive it (held by a host
+  /// connection or a pending handler), and its hooks must not call into a
+  /// manager that is gone.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
