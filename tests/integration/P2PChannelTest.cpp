@@ -144,7 +144,10 @@ class P2PChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service_->multicastEnabled_ = multicast_;
-    sim_ = std::make_shared<meshsim::MeshSim>(io_, meshsim::Scenario{});
+    // The tests hand the channel its peer lists themselves.
+    meshsim::Scenario scenario;
+    scenario.peerLists = meshsim::Scenario::PeerLists::Off;
+    sim_ = std::make_shared<meshsim::MeshSim>(io_, scenario);
     ASSERT_FALSE(sim_->listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
     RateCounter::instance().seconds_ = 1000;
     channel_ = std::make_shared<P2PChannel>(io_, sim_->endpoint(), service_);
@@ -608,7 +611,7 @@ TEST_F(P2PChannelTest, FullAndIncrementalPeerLists) {
   // reserved. Kinds: client peers are in the group, op 2 reserves.
   const ByteVector first = buildS2PPeerList(
       0, {entry(2, kR, r.port()), entry(0, kA, a_.port()), entry(0, kNode, node_.port()), entry(2, kNode2, node2.port())});
-  sim_->run(0, {meshsim::Action{meshsim::Action::Kind::Send, S2P_PEERLIST, 0, bodyOf(first)}});
+  sim_->run(0, {meshsim::Action{meshsim::Action::Kind::Send, S2P_PEERLIST, 0, bodyOf(first), {}}});
   ASSERT_TRUE(pump([this] { return channel_->peerList_->size() == 4; }));
   EXPECT_EQ(peer(kR)->type_, P2PPeer::kReserved | P2PPeer::kInGroup);
   EXPECT_EQ(peer(kA)->type_, P2PPeer::kInGroup);
