@@ -2,7 +2,9 @@
 # Set-up entry point: installs what is missing, builds, and runs the demo or
 # the tests.
 #
-#   ./setup.sh demo    build, then run the host program against the library
+#   ./setup.sh demo    build, then run the local mesh demo: the mesh server
+#                      simulator and three host programs that each load the
+#                      library (arguments go to tools/demo/mesh_demo.sh)
 #   ./setup.sh test    build (Linux plain, with ASan+UBSan and with TSan, the
 #                      Windows DLL), then run every test, the Windows ones
 #                      under wine; warnings are errors in every build
@@ -137,7 +139,7 @@ case "${1:-}" in
     install_packages "${PACKAGES[@]}"
     build_linux
     shift
-    exec build/tools/velinor_host "$@"
+    exec tools/demo/mesh_demo.sh "$@"
     ;;
   test)
     CONFIGURE_ARGS=(-DVELINOR_WERROR=ON)
