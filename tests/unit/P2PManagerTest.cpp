@@ -134,6 +134,14 @@ TEST_F(P2PManagerTest, RemoveChannelReportsWhatItErased) {
   channel->close(true);
 }
 
+// A host connection that arrives while the engine stops finds no engine to
+// run a channel on: no channel, and a WARN line.
+TEST(P2PManagerStoppedTest, CreateChannelWithoutAnEngineGivesNone) {
+  P2PManager manager;
+  EXPECT_EQ(manager.createChannel(Endpoint(asio::ip::make_address_v4("10.0.0.5"), 6101)), nullptr);
+  EXPECT_TRUE(manager.channels_.empty());
+}
+
 TEST(P2PManagerLifetimeTest, ChannelOutlivingItsManagerNoLongerReachesIt) {
   asio::io_context io;
   auto manager = std::make_unique<P2PManager>();

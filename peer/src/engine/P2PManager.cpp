@@ -41,6 +41,11 @@ void P2PManager::reset() {
 }
 
 std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpoint& endpoint) {
+  // Stopped (or never started): there is no engine to run a channel on.
+  if (!ioService_) {
+    LOG_WARN("P2PManager::createChannel" << "\t" << "not started, no channel for [ " << endpoint << " ]");
+    return nullptr;
+  }
   auto it = channels_.find(endpoint);
   if (it != channels_.end()) {
     std::shared_ptr<P2PChannel> old = it->second;

@@ -48,6 +48,11 @@ void P2PProxyConn::start(const asio::ip::tcp::endpoint& destination, const Ready
   // host connection to the same quote server takes the channel over, and
   // the first one hears its channel close.
   channel_ = P2PManager::instance().createChannel(destination);
+  if (!channel_) {
+    // The engine is stopping: the host gets no reply and its socket closes.
+    close();
+    return;
+  }
   state_ = State::WaitingLogin;
   auto self = shared_from_this();
   channel_->setLocalCloseHandler(this, [self]() { self->onChannelClosed(); });
