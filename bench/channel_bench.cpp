@@ -35,6 +35,7 @@
 #include <asio/write.hpp>
 
 #include "engine/P2PManager.h"
+#include "BenchLogging.h"
 #include "log/Log.h"
 #include "proxy/ProxyService.h"
 #include "wire/LittleEndian.h"
@@ -227,20 +228,6 @@ void run(const char* direction, std::size_t connections, uint64_t perConn, bool 
   for (auto& s : servers) s->finish();
 }
 
-void quietLogging() {
-  const std::string path = "velinor_channel_bench.properties";
-  {
-    std::ofstream out(path, std::ios::trunc);
-    out << "log4j.rootLogger=WARN, null\n"
-        << "log4j.appender.null=org.apache.log4j.FileAppender\n"
-        << "log4j.appender.null.File=/dev/null\n"
-        << "log4j.appender.null.layout=org.apache.log4j.PatternLayout\n"
-        << "log4j.appender.null.layout.ConversionPattern=%m%n\n";
-  }
-  vlog::configure(path.c_str());
-  std::remove(path.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,7 +236,7 @@ int main(int argc, char** argv) {
     std::printf("usage: %s [--quick]\n", argv[0]);
     return 0;
   }
-  quietLogging();
+  benchLogging("WARN");
   const uint64_t n = quick ? 20000 : 400000;
   std::printf("host messages of %zu bytes (8-byte header, %zu-byte body), loopback, WARN logging\n", kMessage, kBody);
   run("server to host", 1, n, true);

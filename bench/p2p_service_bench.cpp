@@ -38,6 +38,7 @@
 
 #include <sys/socket.h>
 
+#include "BenchLogging.h"
 #include "log/Log.h"
 #include "mesh/P2PService.h"
 #include "wire/P2PDatagram.h"
@@ -265,21 +266,6 @@ void sendCost(std::size_t size, std::size_t n, std::size_t totalSends) {
   io.run();
 }
 
-/// Sets the root logger's level, writing to the null device.
-void configureLogging(const char* level) {
-  const std::string path = "velinor_p2p_bench.properties";
-  {
-    std::ofstream out(path, std::ios::trunc);
-    out << "log4j.rootLogger=" << level << ", null\n"
-        << "log4j.appender.null=org.apache.log4j.FileAppender\n"
-        << "log4j.appender.null.File=/dev/null\n"
-        << "log4j.appender.null.layout=org.apache.log4j.PatternLayout\n"
-        << "log4j.appender.null.layout.ConversionPattern=%d %-5p %m%n\n";
-  }
-  vlog::configure(path.c_str());
-  std::remove(path.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,7 +274,7 @@ int main(int argc, char** argv) {
     std::printf("usage: %s [--quick]\n  --quick  smaller runs, a few seconds in all\n", argv[0]);
     return 0;
   }
-  configureLogging("WARN");
+  benchLogging("WARN");
   const Run queued{true, quick ? 20000u : 100000u, 0};
   const Run live{false, 0, quick ? 0.3 : 2.0};
   std::printf("receive, queued: %llu datagrams queued by the sender, then read\n",

@@ -26,6 +26,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "BenchLogging.h"
 #include "log/Log.h"
 #include "wire/P2SCodec.h"
 #include "link/P2SConnection.h"
@@ -202,26 +203,11 @@ void rawSendPath(std::size_t payloadLen, uint64_t messages, std::size_t window) 
               static_cast<unsigned long long>(failed), link.conn->sendTotal_);
 }
 
-/// Sets the root logger's level, writing to the null device.
-void configureLogging(const char* level) {
-  const std::string path = "velinor_p2s_bench.properties";
-  {
-    std::ofstream out(path, std::ios::trunc);
-    out << "log4j.rootLogger=" << level << ", null\n"
-        << "log4j.appender.null=org.apache.log4j.FileAppender\n"
-        << "log4j.appender.null.File=/dev/null\n"
-        << "log4j.appender.null.layout=org.apache.log4j.PatternLayout\n"
-        << "log4j.appender.null.layout.ConversionPattern=%d %-5p %m%n\n";
-  }
-  vlog::configure(path.c_str());
-  std::remove(path.c_str());
-}
-
 }  // namespace
 
 int main() {
   // Per-message DEBUG lines are off, as in a configuration that logs warnings.
-  configureLogging("WARN");
+  benchLogging("WARN");
   const std::size_t bodies[] = {70, 518, 1406};  // data header (6 bytes) + 64, 512, 1400 payload bytes
   std::printf("receive path: P2SConnection read loop, exact header and body reads, dispatch\n");
   for (std::size_t b : bodies) receivePath(b, 500000);
@@ -234,7 +220,7 @@ int main() {
   const std::size_t payloads[] = {64, 512, 1400, 16384};
   for (std::size_t p : payloads) rawSendPath(p, p > 2000 ? 100000 : 300000, 64);
   std::printf("raw send path with the DEBUG line of every send formatted (logging at DEBUG to /dev/null)\n");
-  configureLogging("DEBUG");
+  benchLogging("DEBUG");
   rawSendPath(512, 300000, 64);
   return 0;
 }
