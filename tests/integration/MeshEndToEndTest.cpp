@@ -1,0 +1,101 @@
+// Two clients of one quote endpoint, each a channel with its own datagram
+// service, against the mesh server simulator: they log in, learn each other
+// from the simulator's peer lists, greet each other over UDP on loopback,
+// and report each other in the tick's peer status; the simulator's
+// unsequenced data reaches both.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "LinkTestSupport.h"
+#include "MeshSim.h"
+#include "channel/P2PChannel.h"
+#include "link/P2SConnection.h"
+#include "mesh/P2PPeer.h"
+#include "mesh/P2PPeerList.h"
+#include "mesh/P2PService.h"
+
+namespace {
+
+using namespace linktest;
+
+struct Client {
+  Client(asio::io_context& io, const asio::ip::tcp::endpoint& server)
+      : service(std::make_shared<P2PService>(io)), channel(std::make_shared<P2PChannel>(io, server, service)) {
+    // Waits are kept, not armed: the test fires the tick itself.
+    channel->setWaitHookForTest([this](P2PChannel::WaitKind kind, std::chrono::seconds, P2PChannel::WaitCompletion done) {
+      if (kind == P2PChannel::WaitKind::Tick) tick = std::move(done);
+    });
+    channel->setLocalDataHandler(nullptr, [this](unsigned char* data, std::size_t n, bool continued) {
+      EXPECT_FALSE(continued);
+      delivered.insert(delivered.end(), data, data + n);
+    });
+  }
+  bool connectedTo(uint32_t id) const {
+    auto peer = channel->peerList_->findPeer(id);
+    return peer && peer->state_ == P2PPeer::kConnected;
+  }
+
+  std::shared_ptr<P2PService> service;
+  std::shared_ptr<P2PChannel> channel;
+  P2PChannel::WaitCompletion tick;
+  std::vector<unsigned char> delivered;
+};
+
+TEST(MeshEndToEnd, TwoClientsGreetEachOtherAndReportThePeer) {
+  asio::io_context io;
+  meshsim::Scenario scenario;
+  // Once both are in: three unsequenced packets of 4 bytes to each.
+  meshsim::Rule rule;
+  rule.trigger.kind = meshsim::Trigger::Kind::Login;
+  std::string error;
+  ASSERT_TRUE(meshsim::parseActions("stream 3 bytes 01020304", rule.actions, error)) << error;
+  scenario.rules.push_back(rule);
+  auto sim = std::make_shared<meshsim::MeshSim>(io, scenario);
+  ASSERT_FALSE(sim->listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+
+  Client a(io, sim->endpoint()), b(io, sim->endpoint());
+  a.channel->start();
+  ASSERT_TRUE(runUntil(io, [&] { return a.channel->peerId_ != 0; }));
+  b.channel->start();
+  ASSERT_TRUE(runUntil(io, [&] { return b.channel->peerId_ != 0; }));
+  const uint32_t idA = a.channel->peerId_, idB = b.channel->peerId_;
+  EXPECT_NE(idA, idB);
+
+  // Each learns the other (b from its first list, a from the add) and the
+  // hello exchange connects both ways.
+  ASSERT_TRUE(runUntil(io, [&] { return a.connectedTo(idB) && b.connectedTo(idA); }));
+  EXPECT_EQ(a.channel->peerList_->findPeer(idB)->type_ & P2PPeer::kInGroup, P2PPeer::kInGroup);
+  EXPECT_EQ(a.channel->sessionEndpoint_, sim->endpoint());
+
+  // The data of both logins' streams reached each channel's host side.
+  const std::vector<unsigned char> three = {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4};
+  ASSERT_TRUE(runUntil(io, [&] { return a.delivered.size() >= 12 && b.delivered.size() >= 12; }));
+  EXPECT_EQ(b.delivered, three);
+
+  // The tick reports the connected peer to the server.
+  ASSERT_TRUE(a.tick);
+  a.tick(std::error_code());
+  auto reported = [&] {
+    for (const auto& r : sim->records_)
+      if (r.event == meshsim::Record::Event::Recv && r.type == P2S_PEERSTATUS && r.client == idA) return &r;
+    return static_cast<const meshsim::Record*>(nullptr);
+  };
+  ASSERT_TRUE(runUntil(io, [&] { return reported() != nullptr; }));
+  const meshsim::Record& report = *reported();
+  ASSERT_EQ(report.status.size(), 1u);  // the server node is never reported
+  EXPECT_EQ(report.status[0].peerId, idB);
+  // Connected; reported as 5 where the group reached it too (multicast on
+  // loopback works on some systems only).
+  const bool viaGroup = (a.channel->peerList_->findPeer(idB)->type_ & P2PPeer::kMulticast) != 0;
+  EXPECT_EQ(report.status[0].state, viaGroup ? 5 : P2PPeer::kConnected);
+
+  a.channel->close(true);
+  b.channel->close(true);
+  sim->stop();
+  runFor(io, std::chrono::milliseconds(20));
+}
+
+}  // namespace
