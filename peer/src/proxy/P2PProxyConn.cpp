@@ -236,16 +236,30 @@ bool P2PProxyConn::deliverToHost(const StockMessagePtr& message) {
 
 void P2PProxyConn::writeLocal(const StockMessagePtr& message) {
   if (!message) return;
-  LOG_DEBUG("P2PProxyConn::writeLocal" << "\t" << this << "\ttype=" << message->type() << "\tlen=" << message->len());
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(message->header), asio::buffer(message->body)};
+  // The message, and behind it what has queued meanwhile (up to a bound),
+  // go out in one gathered write: still one write outstanding and the
+  // bytes in order, but one system call for a burst of quotes rather than
+  // one each.
+  auto batch = std::make_shared<WriteBatch>();
+  batch->messages.push_back(message);
+  while (!writeQueue_.empty() && batch->messages.size() < kWriteBatch) {
+    batch->messages.push_back(std::move(writeQueue_.front()));
+    writeQueue_.pop_front();
+  }
+  batch->buffers.reserve(2 * batch->messages.size());
+  for (const StockMessagePtr& m : batch->messages) {
+    LOG_DEBUG("P2PProxyConn::writeLocal" << "\t" << this << "\ttype=" << m->type() << "\tlen=" << m->len());
+    batch->buffers.push_back(asio::buffer(m->header));
+    if (!m->body.empty()) batch->buffers.push_back(asio::buffer(m->body));
+  }
   auto self = shared_from_this();
-  asio::async_write(*localSocket_, buffers, [self, message](const std::error_code& ec, std::size_t) {
-    self->handleWriteLocal(message, ec);
+  asio::async_write(*localSocket_, batch->buffers, [self, batch](const std::error_code& ec, std::size_t) {
+    self->handleWriteLocal(batch, ec);
   });
 }
 
-void P2PProxyConn::handleWriteLocal(const StockMessagePtr& message, const std::error_code& ec) {
-  queuedBytes_ -= message->size();
+void P2PProxyConn::handleWriteLocal(const std::shared_ptr<WriteBatch>& batch, const std::error_code& ec) {
+  for (const StockMessagePtr& m : batch->messages) queuedBytes_ -= m->size();
   if (ec) {
     // writing_ stays set: later messages only queue.
     LOG_WARN("P2PProxyConn::handleWriteLocal" << "\t" << ec.message());

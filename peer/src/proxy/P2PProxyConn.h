@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 #include <memory>
 #include <system_error>
+
+#include <asio/buffer.hpp>
 
 #include "proxy/BaseProxyConn.h"
 #include "wire/StockMessage.h"
@@ -64,8 +67,15 @@ class P2PProxyConn : public BaseProxyConn, public std::enable_shared_from_this<P
   /// Takes a message cut from channel data for the host; false when the
   /// queue bound is passed (the close is then posted).
   bool deliverToHost(const StockMessagePtr& message);
+  /// Messages written to the host together, and their gather list.
+  struct WriteBatch {
+    std::vector<StockMessagePtr> messages;
+    std::vector<asio::const_buffer> buffers;
+  };
+  /// Queued messages that go out with the one written.
+  static constexpr std::size_t kWriteBatch = 64;
   void writeLocal(const StockMessagePtr& message);
-  void handleWriteLocal(const StockMessagePtr& message, const std::error_code& ec);
+  void handleWriteLocal(const std::shared_ptr<WriteBatch>& batch, const std::error_code& ec);
 
   State state_ = State::Created;
   /// The SOCKS4 reply has gone out: host writes may start.
