@@ -24,6 +24,9 @@ using namespace linktest;
 struct Client {
   Client(asio::io_context& io, const asio::ip::tcp::endpoint& server)
       : service(std::make_shared<P2PService>(io)), channel(std::make_shared<P2PChannel>(io, server, service)) {
+    // Unicast only: this test runs outside a private network, where group
+    // traffic would reach the other tests' services on this machine.
+    service->multicastEnabled_ = false;
     // Waits are kept, not armed: the test fires the tick itself.
     channel->setWaitHookForTest([this](P2PChannel::WaitKind kind, std::chrono::seconds, P2PChannel::WaitCompletion done) {
       if (kind == P2PChannel::WaitKind::Tick) tick = std::move(done);
@@ -87,10 +90,7 @@ TEST(MeshEndToEnd, TwoClientsGreetEachOtherAndReportThePeer) {
   const meshsim::Record& report = *reported();
   ASSERT_EQ(report.status.size(), 1u);  // the server node is never reported
   EXPECT_EQ(report.status[0].peerId, idB);
-  // Connected; reported as 5 where the group reached it too (multicast on
-  // loopback works on some systems only).
-  const bool viaGroup = (a.channel->peerList_->findPeer(idB)->type_ & P2PPeer::kMulticast) != 0;
-  EXPECT_EQ(report.status[0].state, viaGroup ? 5 : P2PPeer::kConnected);
+  EXPECT_EQ(report.status[0].state, P2PPeer::kConnected);
 
   a.channel->close(true);
   b.channel->close(true);
