@@ -199,9 +199,11 @@ def relay_roundtrip(proxy_port, echo_port, size, seed, results, index):
         results[index] = "socket error: %s" % e
 
 
-def write_config(path, proxy_port, log_path, console=False):
+def write_config(path, proxy_port, log_path, console=False, quote_port=None):
     with open(path, "w") as f:
         f.write("p2p.proxy.port=%d\n" % proxy_port)
+        if quote_port is not None:
+            f.write("p2p.server.port=%d,%d\n" % (quote_port, quote_port))
         f.write("log4j.rootLogger=DEBUG, F%s\n" % (", C" if console else ""))
         f.write("log4j.appender.C=org.apache.log4j.ConsoleAppender\n")
         f.write("log4j.appender.C.Threshold=INFO\n")
@@ -363,6 +365,163 @@ def session_unloaded_while_running(args, echo):
             host.proc.wait(STEP_TIMEOUT)
 
 
+def packet(kind, body=b""):
+    """A server packet: 0, type (2), 0, body length (4), little-endian."""
+    return struct.pack("<BHBI", 0, kind, 0, len(body)) + body
+
+
+def read_packet(sock):
+    header = recv_exact(sock, 8)
+    if len(header) < 8:
+        return None, None
+    _, kind, _, length = struct.unpack("<BHBI", header)
+    return kind, recv_exact(sock, length)
+
+
+def host_message(kind, body):
+    return struct.pack("<HIH", kind, len(body), 0) + body
+
+
+class MeshServer:
+    """Plays the mesh server for one link: answers the login with an id and
+    a peer list (the server node, this side's endpoint, and one client peer
+    at the given UDP port), echoes every P2S_RAW as S2P_RAW and sends data
+    on request."""
+
+    def __init__(self, peer_port):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(STEP_TIMEOUT)
+        self.port = self.sock.getsockname()[1]
+        self.peer_port = peer_port
+        self.link = None
+        self.login = None
+        self.ended = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            self.link, _ = self.sock.accept()
+            self.link.settimeout(STEP_TIMEOUT)
+            while True:
+                kind, body = read_packet(self.link)
+                if kind is None:
+                    break
+                if kind == 0x0001:  # P2S_LOGIN: local address, TCP port, UDP port
+                    self.login = struct.unpack("<IHH", body)
+                    self.link.sendall(packet(0x4001, struct.pack("<BI", 0, 0x10000001)))
+                    node = struct.pack("<BIIH", 0, 0x10000000, 0x7F000001, self.port)
+                    peer = struct.pack("<BIIH", 0, 0x10000005, 0x7F000001, self.peer_port)
+                    self.link.sendall(packet(0x4002, b"\x01\x02" + node + peer))
+                elif kind == 0x0005:  # P2S_RAW: the host's message, back as S2P_RAW
+                    self.link.sendall(packet(0x4007, body))
+        except OSError:
+            pass
+        self.ended.set()
+
+    def send_data(self, payload):
+        """Unsequenced S2P_DATA: flags 0, subid 0, seq 0."""
+        self.link.sendall(packet(0x4004, struct.pack("<BBI", 0, 0, 0) + payload))
+
+    def stop(self):
+        self.sock.close()
+        if self.link:
+            self.link.close()
+        self.thread.join(STEP_TIMEOUT)
+
+
+class PeerAnswerer:
+    """A client peer on UDP: answers every hello with a hello answer that
+    carries the hello's tag and timestamp."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.hellos = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._answer, daemon=True)
+        self.thread.start()
+
+    def _answer(self):
+        while not self.stopping.is_set():
+            try:
+                data, sender = self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(data) == 32 and struct.unpack_from("<H", data, 1)[0] == 0x8001:
+                self.hellos += 1
+                tag, stamp = data[12:20], data[24:32]
+                answer = struct.pack("<BHBII", 0, 0x8004, 0, 24, 0x10000005) + tag + b"\0" * 4 + stamp
+                self.sock.sendto(answer, sender)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(STEP_TIMEOUT)
+        self.sock.close()
+
+
+def wait_for_status(host, wanted, timeout=STEP_TIMEOUT):
+    """Asks for the running status until it matches (it refreshes once a second)."""
+    deadline = time.monotonic() + timeout
+    line = ""
+    while time.monotonic() < deadline:
+        line = host.command("status", "status")
+        if wanted(line):
+            return line
+        time.sleep(0.25)
+    return line
+
+
+def session_through_the_channel(args, scratch):
+    """A quote-server port: the DLL's channel logs in to a mesh server on
+    this side, greets the listed peer over UDP, and serves the host's
+    connection from the channel."""
+    print("-- session served through the data channel", flush=True)
+    peer = PeerAnswerer()
+    mesh = MeshServer(peer.port)
+    log_path = os.path.join(scratch, "channel.log")
+    config = os.path.join(scratch, "channel-config")
+    write_config(config, 0, log_path, quote_port=mesh.port)
+    host = Host(args.wine, args.host, args.dll, config=config)
+    try:
+        host.expect("status", FIRST_TIMEOUT)
+        check(host.command("create", "create") == "create 0", "CreateP2PClient returns 0")
+        port = int(host.command("port", "port").split()[1])
+        with socks4_connect(port, mesh.port) as sock:
+            check(recv_exact(sock, 8) == granted_reply(mesh.port), "granted once the channel has logged in")
+            check(mesh.login is not None and mesh.login[0] == 0x7F000001 and 5000 <= mesh.login[2] <= 8999,
+                  "P2S_LOGIN carries the link's address and a UDP port from 5000: %r" % (mesh.login,))
+            request = host_message(3, b"twenty bytes of body")
+            sock.sendall(request)
+            check(recv_exact(sock, len(request)) == request, "a host message goes up as P2S_RAW, back as S2P_RAW")
+            quote = host_message(2, b"quote")
+            mesh.send_data(quote)
+            check(recv_exact(sock, len(quote)) == quote, "unsequenced server data reaches the host")
+            line = wait_for_status(host, lambda l: l.split()[1:3] == ["1", "1"])
+            check(line.split()[1:3] == ["1", "1"], "status: one channel, one connected group peer: " + line)
+            check(peer.hellos >= 1, "the listed peer was greeted over UDP")
+        # The last host connection gone, the channel closes and leaves its link.
+        check(mesh.ended.wait(STEP_TIMEOUT), "the channel closed its server link after the host left")
+        line = wait_for_status(host, lambda l: l.split()[1] == "0")
+        check(line.split()[1] == "0", "status: no channel left: " + line)
+        check(host.command("close", "closed") == "closed", "CloseP2PClient returns")
+        check(host.finish() == 0, "host unloads the library and exits with 0")
+    except AssertionError as e:
+        check(False, str(e))
+        if host.proc.poll() is None:
+            host.proc.kill()
+            host.proc.wait(STEP_TIMEOUT)
+    finally:
+        mesh.stop()
+        peer.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
@@ -376,6 +535,7 @@ def main():
         session_with_config(args, scratch, echo)
         session_with_fallback(args, scratch)
         session_unloaded_while_running(args, echo)
+        session_through_the_channel(args, scratch)
     finally:
         echo.stop()
         shutil.rmtree(scratch, ignore_errors=True)
