@@ -245,3 +245,34 @@ write("stock_framing", "len_over", bytes([255, 0, 0]) + stock(1) + stock_header(
 raw = stock(8, b"abc") + stock(9) + stock_header(9, 20) + b"cut"
 write("stock_framing", "standalone_between", bytes([9, len(raw), 1]) + stock(4, bytes(range(12))) + stock(5) + raw)
 write("stock_framing", "seven_bytes", bytes([0, 7, 0]) + b"\x01\x00\x00\x00\x00\x00\x00")
+
+# ---- data_stream: start seq (LE16), start offset, held bound / 4 (255: the
+# real one), payload salt, then operations: 0 d (packet d after the next due),
+# 1 s s (packet with any number), 2 (answer the oldest request), 3 (the repair
+# timer expires)
+def stream_head(start, offset, bound, salt):
+    return struct.pack("<HBBB", start, offset, bound, salt)
+
+
+def ahead(d):
+    return bytes([0, d & 0xFF])
+
+
+def any_seq(s):
+    return bytes([1]) + struct.pack("<H", s)
+
+
+ANSWER = bytes([2])
+EXPIRE = bytes([3])
+
+write("data_stream", "in_order", stream_head(100, 0, 255, 1) + ahead(0) * 8)
+write("data_stream", "held_then_filled", stream_head(100, 3, 255, 2) + ahead(1) + ahead(1) + ahead(0) + ahead(0))
+write("data_stream", "repair_nine", stream_head(100, 0, 255, 3) + ahead(9) + EXPIRE + ANSWER * 3 + EXPIRE + ANSWER * 9)
+write("data_stream", "across_the_wrap",
+      stream_head(5996, 0, 255, 4) + ahead(0) + ahead(1) + ahead(5) + EXPIRE + EXPIRE + ANSWER * 6 + EXPIRE + ANSWER * 4)
+write("data_stream", "late_and_duplicate", stream_head(9, 0, 255, 5) + any_seq(5995) + ahead(0) + ahead(-1) + ahead(0))
+write("data_stream", "bound_reached", stream_head(0, 0, 4, 6) + ahead(2) + ahead(3) + ahead(4) + ahead(5) + EXPIRE +
+      EXPIRE + ANSWER * 8 + EXPIRE + ANSWER * 8)
+write("data_stream", "far_and_out_of_range", stream_head(3000, 0, 255, 7) + any_seq(5999) + any_seq(6500) + EXPIRE +
+      ANSWER * 3 + EXPIRE)
+write("data_stream", "offset_beyond", stream_head(100, 15, 255, 6) + ahead(0) + ahead(0))
