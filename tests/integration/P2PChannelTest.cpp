@@ -269,6 +269,34 @@ class P2PChannelTest : public ::testing::Test {
     return ((*channel_).*handler)(from, d.data() + kP2PSenderIdOffset, d.size() - kP2PSenderIdOffset, viaMulticast);
   }
 
+  /// A P2P_DATA datagram from sender in the listed node's session.
+  Bytes p2pData(uint32_t sender, const Bytes& packet) const {
+    Bytes d(kP2PHeaderSize + packet.size());
+    encodeP2PHeader(d.data(), P2P_DATA, static_cast<uint32_t>(d.size()), sender,
+                    makeSessionTag(kLoopback, node_.port()).data());
+    std::copy(packet.begin(), packet.end(), d.begin() + kP2PHeaderSize);
+    return d;
+  }
+  void fromPeer(uint32_t sender, const Bytes& packet, bool viaMulticast = false) {
+    EXPECT_EQ(call(&P2PChannel::handleP2PData, p2pData(sender, packet), viaMulticast), 0);
+  }
+  void fromServer(Bytes packet) { EXPECT_EQ(channel_->handleS2PData(packet.data(), packet.size()), 0); }
+  /// The datagram the channel passes packet on in.
+  Bytes passedOn(const Bytes& packet) const {
+    Bytes d(kP2PHeaderSize + packet.size());
+    encodeP2PHeader(d.data(), P2P_DATA, static_cast<uint32_t>(d.size()), kOwnId, sessionTag().data());
+    std::copy(packet.begin(), packet.end(), d.begin() + kP2PHeaderSize);
+    return d;
+  }
+  std::vector<Bytes> deliveredData() const {
+    std::vector<Bytes> out;
+    for (const auto& d : delivered_) out.push_back(d.data);
+    return out;
+  }
+  void connectGroupPeers(const std::vector<uint32_t>& ids) {
+    for (uint32_t id : ids) peer(id)->state_ = P2PPeer::kConnected;
+  }
+
   struct Delivered {
     Bytes data;
     bool continued;
@@ -520,6 +548,7 @@ TEST_F(P2PChannelTest, ShortAndTruncatedBodiesKeepOnlyTheirCompleteEntries) {
   const Bytes offset{0, 0, 0, 0};
   const Bytes start = buildDataPacket(kDataSequenced | kDataStreamStart, 1, 100, offset.data(), offset.size());
   const Bytes unsequenced = buildDataPacket(0, 1, 100, nullptr, 0);
+  const Bytes outOfRange = buildDataPacket(kDataSequenced, 1, 6000, nullptr, 0);
 
   using Handler = int (P2PChannel::*)(unsigned char*, std::size_t);
   struct Case {
@@ -550,6 +579,8 @@ TEST_F(P2PChannelTest, ShortAndTruncatedBodiesKeepOnlyTheirCompleteEntries) {
        "P2PChannel::doRecvData\t#\tshort packet. len=5\tsource=0", onlyA, {}},
       {"start packet without its offset", &P2PChannel::handleS2PData, start, 9,
        "P2PChannel::doRecvData\t#\tshort packet. len=9\tsource=0", onlyA, {}},
+      {"sequence number past 5999", &P2PChannel::handleS2PData, outOfRange, 6,
+       "P2PChannel::doRecvData\t#\tseq out of range. subid=1\tseq=6000\tsource=0", onlyA, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -768,29 +799,185 @@ TEST_F(P2PChannelTest, UnsequencedDataIsDeliveredFromTheServerAndGroupPeers) {
   EXPECT_EQ(logs_.count(Level::Warn, ""), 0u);
 }
 
+TEST_F(P2PChannelTest, SequencedStreamFromTheServerIsDeliveredInOrder) {
+  // Through the server link: a start with offset 2, then 102 before 101.
+  const Bytes offset{2, 0, 0, 0};
+  auto send = [](uint32_t seq, const std::string& text) {
+    const Bytes packet = buildDataPacket(kDataSequenced, 9, seq, reinterpret_cast<const unsigned char*>(text.data()),
+                                         text.size());
+    return meshsim::Action{meshsim::Action::Kind::Send, S2P_DATA, 0, packet, {}};
+  };
+  sim_->run(0, {meshsim::Action{meshsim::Action::Kind::Send, S2P_DATA, 0,
+                                buildDataPacket(kDataSequenced | kDataStreamStart, 9, 100, offset.data(), offset.size()),
+                                {}},
+                send(102, "CD"), send(101, "xxAB"), send(103, "EF")});
+  ASSERT_TRUE(pump([this] { return delivered_.size() == 3; }));
+  EXPECT_EQ(deliveredData(), (std::vector<Bytes>{{'A', 'B'}, {'C', 'D'}, {'E', 'F'}}));
+  for (const Delivered& d : delivered_) EXPECT_TRUE(d.continued);
+  EXPECT_EQ(channel_->streams_.at(9).NextSeq, 104u);
+  EXPECT_EQ(channel_->streams_.at(9).MaxSeq, 103u);
+  EXPECT_EQ(channel_->recvPackets_, 3u);
+  EXPECT_EQ(channel_->heldBytes_.used, 0u);
+  EXPECT_EQ(logs_.count(Level::Warn, ""), 0u);
+}
+
+TEST_F(P2PChannelTest, GapInAStreamFedByPeersIsAskedForFromTheServer) {
+  join({entry(0, kA, a_.port())});
+  const Bytes offset{0, 0, 0, 0};
+  const Bytes p101{'1'}, p102{'2'}, p103{'3'};
+  fromPeer(kA, buildDataPacket(kDataSequenced | kDataStreamStart, 2, 100, offset.data(), offset.size()));
+  fromPeer(kA, buildDataPacket(kDataSequenced, 2, 103, p103.data(), p103.size()));
+  fromPeer(kA, buildDataPacket(kDataSequenced, 2, 102, p102.data(), p102.size()));
+  EXPECT_EQ(channel_->streams_.at(2).MaxSeq, 103u);
+  ASSERT_EQ(waits_.delays(WaitKind::Retry), std::vector<int>{1});
+
+  waits_.fire(waits_.pending(WaitKind::Retry).at(0));
+  EXPECT_EQ(channel_->repairPackets_, 1u);
+  const std::vector<Bytes> asked = serverGot(P2S_DATA);
+  ASSERT_EQ(asked.size(), 1u);
+  P2SDataBody request;
+  ASSERT_TRUE(parseP2SData(asked[0].data(), asked[0].size(), request));
+  EXPECT_EQ(request.subid, 2);
+  EXPECT_EQ(request.seq, 101u);
+  EXPECT_TRUE(waits_.pending(WaitKind::Retry).empty());  // nothing beyond 103 yet
+
+  fromServer(buildDataPacket(kDataSequenced, 2, 101, p101.data(), p101.size()));
+  EXPECT_EQ(deliveredData(), (std::vector<Bytes>{p101, p102, p103}));
+  EXPECT_EQ(channel_->streams_.at(2).NextSeq, 104u);
+  EXPECT_EQ(channel_->recvPackets_, 3u);
+}
+
+TEST_F(P2PChannelTest, StartOffsetBeyondThePayloadClosesTheChannel) {
+  const Bytes offset{7, 0, 0, 0}, five{1, 2, 3, 4, 5};
+  int closed = 0;
+  channel_->setLocalCloseHandler(conn(), [&] { ++closed; });
+  fromServer(buildDataPacket(kDataSequenced | kDataStreamStart, 1, 100, offset.data(), offset.size()));
+  fromServer(buildDataPacket(kDataSequenced, 1, 101, five.data(), five.size()));
+  EXPECT_EQ(logs_.lines(Level::Debug, "P2PChannel::doRecvData\t"),
+            std::vector<std::string>{"P2PChannel::doRecvData\t" + address_ + "\toffset > bodylen bodylen=5 offset=7"});
+  EXPECT_FALSE(channel_->started_);
+  EXPECT_TRUE(channel_->streams_.empty());
+  EXPECT_TRUE(delivered_.empty());
+  EXPECT_TRUE(pump([&] { return closed == 1; }));
+}
+
+TEST_F(P2PChannelTest, HostConnectionLeavingDuringADeliveryEndsTheStream) {
+  const Bytes offset{0, 0, 0, 0}, p{'p'};
+  channel_->setLocalDataHandler(conn(), [this](unsigned char* d, std::size_t n, bool continued) {
+    delivered_.push_back({Bytes(d, d + n), continued});
+    channel_->removeLocal(conn());
+    channel_->close(false);
+  });
+  fromServer(buildDataPacket(kDataSequenced | kDataStreamStart, 1, 100, offset.data(), offset.size()));
+  for (uint32_t seq : {102u, 103u, 101u}) fromServer(buildDataPacket(kDataSequenced, 1, seq, p.data(), p.size()));
+  EXPECT_EQ(delivered_.size(), 1u);
+  EXPECT_FALSE(channel_->started_);
+  EXPECT_EQ(channel_->heldBytes_.used, 0u);
+}
+
+TEST_F(P2PChannelTest, PassOnToAllGroupPeers) {
+  // A and B are reached through the group, C only by unicast.
+  join({entry(0, kA, a_.port()), entry(0, kB, b_.port()), entry(0, kC, c_.port())});
+  for (PeerSocket* s : {&node_, &a_, &b_, &c_}) sentTo(*s);
+  connectGroupPeers({kA, kB, kC});
+  peer(kA)->type_ |= P2PPeer::kMulticast;
+  peer(kB)->type_ |= P2PPeer::kMulticast;
+  S2PRouteEntry any;
+  any.source = P2PRoute::kAnyPeer;
+  any.target = P2PRoute::kAnyPeer;
+  routes(0, {any});
+  const Bytes payload{'q'};
+  const Bytes packet = buildDataPacket(kDataPassOn, 1, 5, payload.data(), payload.size());
+  const uint32_t size = static_cast<uint32_t>(kP2PHeaderSize + packet.size());
+
+  fromServer(packet);
+  EXPECT_EQ(sentTo(c_), std::vector<Bytes>{passedOn(packet)});
+  EXPECT_TRUE(sentTo(a_).empty());
+  EXPECT_TRUE(sentTo(b_).empty());
+  EXPECT_EQ(channel_->mcUpTotal_, size);
+  EXPECT_EQ(peer(kC)->upTotal_, size);
+  EXPECT_EQ(peer(kA)->upTotal_ + peer(kB)->upTotal_, 0u);
+  for (uint32_t id : {kA, kB, kC}) EXPECT_EQ(peer(id)->fwdPackets_, 1u) << id;
+
+  // Come through the group: the group has it, C gets it by unicast.
+  fromPeer(kA, packet, true);
+  EXPECT_EQ(sentTo(c_), std::vector<Bytes>{passedOn(packet)});
+  EXPECT_EQ(channel_->mcUpTotal_, size);
+  for (uint32_t id : {kA, kB, kC}) EXPECT_EQ(peer(id)->fwdPackets_, 2u) << id;
+  EXPECT_EQ(delivered_.size(), 2u);
+  // A peer that has timed out is not among them.
+  peer(kC)->state_ = P2PPeer::kConnectTimeout;
+  fromServer(packet);
+  EXPECT_TRUE(sentTo(c_).empty());
+  EXPECT_EQ(peer(kC)->fwdPackets_, 2u);
+}
+
+TEST_F(P2PChannelTest, PassOnToPeersByIdBeforeAnyOrderCheck) {
+  join({entry(0, kA, a_.port()), entry(0, kB, b_.port())});
+  for (PeerSocket* s : {&node_, &a_, &b_}) sentTo(*s);
+  auto rule = [](uint32_t source, uint32_t target) {
+    S2PRouteEntry e;
+    e.source = source;
+    e.target = target;
+    return e;
+  };
+  // Server data goes to A twice (two rules name it), not to an unknown id;
+  // B's rule is for data from B.
+  routes(0, {rule(0, kA), rule(0, 0x10000999), rule(P2PRoute::kAnyPeer, kA), rule(kB, kB)});
+  const Bytes offset{0, 0, 0, 0}, payload{'d'};
+  const uint8_t flags = kDataSequenced | kDataPassOn;
+  const Bytes early = buildDataPacket(flags, 6, 101, payload.data(), payload.size());
+  const Bytes start =
+      buildDataPacket(static_cast<uint8_t>(flags | kDataStreamStart), 6, 100, offset.data(), offset.size());
+  // Before its start, then the start, then twice: each is passed on.
+  for (const Bytes* packet : {&early, &start, &early, &early}) {
+    fromServer(*packet);
+    EXPECT_EQ(sentTo(a_), (std::vector<Bytes>{passedOn(*packet), passedOn(*packet)}));
+  }
+  EXPECT_TRUE(sentTo(b_).empty());
+  EXPECT_EQ(peer(kA)->fwdPackets_, 8u);
+  EXPECT_EQ(peer(kA)->upTotal_, 6 * (kP2PHeaderSize + early.size()) + 2 * (kP2PHeaderSize + start.size()));
+  EXPECT_EQ(deliveredData(), std::vector<Bytes>{payload});
+  EXPECT_EQ(channel_->recvPackets_, 2u);
+  EXPECT_EQ(RateCounter::instance().slots_.at(&channel_->streams_.at(6).LatePackRate).current, 1u);
+
+  // Data from a server node is neither taken nor passed on.
+  fromPeer(kNode, early);
+  EXPECT_TRUE(sentTo(a_).empty());
+  EXPECT_EQ(channel_->recvPackets_, 2u);
+}
+
 // ---- close -------------------------------------------------------------------------
 
-TEST_F(P2PChannelTest, CloseForgetsStreamsAndEndsPendingExchangesAndTicks) {
+TEST_F(P2PChannelTest, CloseForgetsStreamsAndEndsPendingExchangesTicksAndRepairs) {
   join({entry(0, kA, a_.port())});
   sentTo(a_);
-  StreamState& stream = channel_->streams_[4];
-  RateCounter::instance().add(&stream.LatePackRate, &stream.LatePackRate);
-  uint32_t* const slot = &stream.LatePackRate;
+  const Bytes offset{0, 0, 0, 0}, payload{'h', 'e', 'l', 'd'};
+  fromServer(buildDataPacket(kDataSequenced | kDataStreamStart, 4, 100, offset.data(), offset.size()));
+  fromServer(buildDataPacket(kDataSequenced, 4, 102, payload.data(), payload.size()));
+  ASSERT_EQ(channel_->streams_.size(), 1u);
+  uint32_t* const slot = &channel_->streams_.at(4).LatePackRate;
+  EXPECT_EQ(RateCounter::instance().slots_.count(slot), 1u);
+  EXPECT_EQ(channel_->heldBytes_.used, payload.size());
+  ASSERT_EQ(waits_.pending(WaitKind::Retry).size(), 1u);
   int closed = 0;
   channel_->setLocalCloseHandler(conn(), [&] { ++closed; });
 
   channel_->close(true);
   EXPECT_TRUE(channel_->streams_.empty());
+  EXPECT_EQ(channel_->heldBytes_.used, 0u);
   EXPECT_EQ(RateCounter::instance().slots_.count(slot), 0u);
   EXPECT_EQ(closed, 0);  // posted, not called inside close
   ASSERT_TRUE(pump([&] { return closed == 1; }));
   // The waits still pending find the channel stopped.
-  for (std::size_t i : waits_.pending(WaitKind::Hello)) waits_.fire(i);
-  for (std::size_t i : waits_.pending(WaitKind::Tick)) waits_.fire(i);
-  EXPECT_TRUE(waits_.pending(WaitKind::Hello).empty());
-  EXPECT_TRUE(waits_.pending(WaitKind::Tick).empty());
+  for (WaitKind kind : {WaitKind::Hello, WaitKind::Tick, WaitKind::Retry}) {
+    for (std::size_t i : waits_.pending(kind)) waits_.fire(i);
+    EXPECT_TRUE(waits_.pending(kind).empty());
+  }
   EXPECT_EQ(logs_.count(Level::Debug, "P2PService::sendP2PHello"), 2u);  // the node's and A's first
+  EXPECT_EQ(logs_.count(Level::Debug, "P2SConnection::sendP2SData"), 0u);
   EXPECT_EQ(logs_.count(Level::Warn, "P2PPeer::helloTimeout"), 0u);
+  EXPECT_TRUE(delivered_.empty());
 }
 
 // ---- multicast (private network only) -------------------------------------------
@@ -869,6 +1056,30 @@ TEST_F(P2PChannelMulticastTest, GroupHellosGiveTheMulticastBitAndOursIsIgnored) 
             std::vector<std::string>{"P2PChannel::handleP2PHello\t" + address_ + "\tid=268435461\taddr=127.0.0.1:" +
                                      std::to_string(a_.port()) + "\ttype=4"});
   EXPECT_EQ(logs_.count(Level::Debug, "P2PService::sendP2PHelloRsp\t"), 1u);
+}
+
+TEST_F(P2PChannelMulticastTest, PassOnSendsOnceToTheGroup) {
+  join({entry(0, kA, a_.port()), entry(0, kB, b_.port()), entry(0, kC, c_.port())});
+  groupGot(1);  // our group hello
+  connectGroupPeers({kA, kB, kC});
+  peer(kA)->type_ |= P2PPeer::kMulticast;
+  peer(kB)->type_ |= P2PPeer::kMulticast;
+  S2PRouteEntry any;
+  any.source = P2PRoute::kAnyPeer;
+  any.target = P2PRoute::kAnyPeer;
+  routes(0, {any});
+  const Bytes payload{'m'};
+  const Bytes packet = buildDataPacket(kDataPassOn, 1, 5, payload.data(), payload.size());
+  fromServer(packet);
+  fromPeer(kA, packet, true);  // came through the group: not sent there again
+  fromServer(packet);
+  // A marker sent to the group behind them arrives behind all of them.
+  P2PService::Buffer marker(new unsigned char[kP2PHeaderSize]());
+  putLe16(&marker[1], kMarkerType);
+  service_->send(marker, kP2PHeaderSize, service_->mcGroup_);
+  const Bytes markerBytes(marker.get(), marker.get() + kP2PHeaderSize);
+  EXPECT_EQ(groupGot(3), (std::vector<Bytes>{passedOn(packet), passedOn(packet), markerBytes}));
+  for (uint32_t id : {kA, kB, kC}) EXPECT_EQ(peer(id)->fwdPackets_, 3u) << id;
 }
 
 TEST_F(P2PChannelMulticastTest, SwitchedOffSendsNoGroupHello) {

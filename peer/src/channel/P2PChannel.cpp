@@ -1,5 +1,7 @@
 #include "channel/P2PChannel.h"
 
+#include <cstring>
+#include <tuple>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -99,6 +101,10 @@ void P2PChannel::close(bool force) {
     if (entry.second.onClose) asio::post(ioService_, entry.second.onClose);
   localConns_.clear();
   for (auto& entry : streams_) RateCounter::instance().remove(&entry.second.LatePackRate);
+  // Inside a data-path call the stream being fed is still on the stack: its
+  // node moves aside (a map keeps its elements in place) and goes when the
+  // call ends. Otherwise every held packet is freed here.
+  if (dataDepth_ > 0) closedStreams_.merge(streams_);
   streams_.clear();
   started_ = false;
 }
@@ -350,20 +356,141 @@ int P2PChannel::handleP2PData(const asio::ip::udp::endpoint& sender, unsigned ch
   return 0;
 }
 
-void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool, bool) {
+// ---- data path -------------------------------------------------------------------
+
+/// A stream's requests carried out by its channel, for one call into the
+/// stream.
+class P2PChannel::StreamEvents : public DataStream::Sink {
+ public:
+  StreamEvents(P2PChannel& channel, uint8_t subid, DataStream& stream,
+               std::shared_ptr<asio::steady_timer> timer = nullptr)
+      : channel_(channel), subid_(subid), stream_(stream), timer_(std::move(timer)) {}
+
+  bool deliver(const unsigned char* data, std::size_t n) override {
+    channel_.deliverLocal(data, n, true);
+    return channel_.started_;
+  }
+  void request(uint32_t seq) override { channel_.p2sConn_->sendP2SData(subid_, seq); }
+  void armRetry(std::chrono::seconds delay, uint32_t from, uint32_t to) override {
+    channel_.armRetry(subid_, delay, from, to, timer_);
+  }
+  void accepted() override { ++channel_.recvPackets_; }
+  void late() override { RateCounter::instance().count(&stream_.LatePackRate, 1); }
+  void queuedForRepair(uint32_t) override { ++channel_.repairPackets_; }
+  void notHeld(uint32_t seq, std::size_t size, std::size_t heldBytes) override {
+    LOG_WARN("P2PChannel::doRecvData" << "\t" << &channel_ << "\theld bytes at their bound, packet not held. subid="
+                                      << static_cast<unsigned>(subid_) << "\tseq=" << seq << "\tsize=" << size
+                                      << "\theld=" << heldBytes << "\tlimit=" << channel_.heldBytes_.limit);
+  }
+  void protocolFailure(std::size_t payloadSize, uint32_t offset) override {
+    LOG_DEBUG("P2PChannel::doRecvData" << "\t" << &channel_ << "\toffset > bodylen bodylen=" << payloadSize
+                                       << " offset=" << offset);
+    channel_.close(true);
+  }
+
+ private:
+  P2PChannel& channel_;
+  uint8_t subid_;
+  DataStream& stream_;
+  std::shared_ptr<asio::steady_timer> timer_;
+};
+
+void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool, bool viaMulticast) {
   DataPacketView view;
   if (!parseDataPacket(packet, len, view)) {
     LOG_WARN("P2PChannel::doRecvData" << "\t" << this << "\tshort packet. len=" << len << "\tsource=" << source);
     return;
   }
-  // Passing the packet on to the route's targets belongs here, before any
-  // check below: duplicates and late copies are passed on too.
+  // Passed on before any check below: duplicates and late copies too.
+  if (view.passOn()) passOn(packet, len, source, viaMulticast);
   if (!view.sequenced()) {
     deliverLocal(view.payload, view.payloadSize, false);
     return;
   }
-  // Sequenced packets are put in order (and their gaps repaired) here; until
-  // then they are dropped.
+  if (view.seq >= kSeqModulus) {
+    LOG_WARN("P2PChannel::doRecvData" << "\t" << this << "\tseq out of range. subid="
+                                      << static_cast<unsigned>(view.subid) << "\tseq=" << view.seq
+                                      << "\tsource=" << source);
+    return;
+  }
+  auto found = streams_.find(view.subid);
+  if (found == streams_.end()) {
+    // Until its start packet has come, a stream's packets are only passed on.
+    if (view.streamStart()) {
+      auto made = streams_.emplace(std::piecewise_construct, std::forward_as_tuple(view.subid),
+                                   std::forward_as_tuple(view.seq, view.startOffset, heldBytes_));
+      uint32_t* slot = &made.first->second.LatePackRate;
+      RateCounter::instance().add(slot, slot);
+    }
+    return;
+  }
+  if (view.streamStart()) return;
+  const unsigned char* payload = view.payload;
+  ++dataDepth_;
+  StreamEvents events(*this, view.subid, found->second);
+  found->second.onPacket(view.seq, payload, view.payloadSize, events);
+  if (--dataDepth_ == 0) closedStreams_.clear();
+}
+
+void P2PChannel::passOn(const unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast) {
+  if (!service_) return;
+  const std::vector<uint32_t> targets = route_->getTargets(source);
+  if (targets.empty()) return;
+  const std::size_t size = kP2PHeaderSize + len;
+  P2PService::Buffer datagram = service_->newMessage(sessionEndpoint_, peerId_, P2P_DATA, size);
+  std::memcpy(datagram.get() + kP2PHeaderSize, packet, len);
+  const uint32_t counted = static_cast<uint32_t>(size);
+  RateCounter& rates = RateCounter::instance();
+  for (uint32_t target : targets) {
+    if (target == P2PRoute::kAnyPeer) {
+      // One send to the group serves every multicast peer; a packet that
+      // came through the group has reached them already.
+      bool mcDone = viaMulticast;
+      for (const std::shared_ptr<P2PPeer>& peer : peerList_->groupPeers()) {
+        if ((peer->type_ & P2PPeer::kMulticast) != 0) {
+          if (!mcDone) {
+            if (service_->multicastEnabled_) service_->send(datagram, size, service_->mcGroup_);
+            mcUpTotal_ += counted;
+            rates.count(&mcUpRate_, counted);
+            mcDone = true;
+          }
+        } else {
+          service_->sendTo(datagram, size, peer->ip_, peer->port_);
+          rates.count(&peer->upRate_, counted);
+          peer->upTotal_ += counted;
+        }
+        ++peer->fwdPackets_;
+      }
+      return;
+    }
+    const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(target);
+    if (!peer) continue;
+    service_->sendTo(datagram, size, peer->ip_, peer->port_);
+    rates.count(&peer->upRate_, counted);
+    peer->upTotal_ += counted;
+    ++peer->fwdPackets_;
+  }
+}
+
+void P2PChannel::armRetry(uint8_t subid, std::chrono::seconds delay, uint32_t from, uint32_t to,
+                          std::shared_ptr<asio::steady_timer> timer) {
+  if (!timer) timer = std::make_shared<asio::steady_timer>(ioService_);
+  auto self = shared_from_this();
+  wait(*timer, WaitKind::Retry, delay, [self, timer, subid, from, to](const std::error_code& ec) {
+    self->onRetryTimer(ec, timer, subid, from, to);
+  });
+}
+
+void P2PChannel::onRetryTimer(const std::error_code& ec, const std::shared_ptr<asio::steady_timer>& timer,
+                              uint8_t subid, uint32_t from, uint32_t to) {
+  // After a close the stream is gone and the expiry ends here.
+  if (ec || !started_) return;
+  auto found = streams_.find(subid);
+  if (found == streams_.end()) return;
+  ++dataDepth_;
+  StreamEvents events(*this, subid, found->second, timer);
+  found->second.onRetryTimer(from, to, events);
+  if (--dataDepth_ == 0) closedStreams_.clear();
 }
 
 // ---- handshake -----------------------------------------------------------------

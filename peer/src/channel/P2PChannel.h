@@ -21,6 +21,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "channel/DataStream.h"
+
 class BaseProxyFilter;
 class P2PPeer;
 class P2PPeerList;
@@ -28,19 +30,6 @@ class P2PProxyConn;
 class P2PRoute;
 class P2PService;
 class P2SConnection;
-
-/// Ordering state of one data stream.
-struct StreamState {
-  uint32_t NextSeq = 0;
-  bool retryActive = false;
-  uint32_t MaxSeq = 0;
-  uint32_t startOffset = 0;
-  /// Rate slot: late or duplicate packets per second.
-  uint32_t LatePackRate = 0;
-  std::map<uint32_t, std::pair<std::shared_ptr<unsigned char[]>, std::size_t>> pending;
-  std::set<uint32_t> missing;
-  uint32_t lastRequested = 0;
-};
 
 class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
  public:
@@ -59,10 +48,11 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// Hellos of one exchange before it gives up.
   static constexpr int kMaxHellos = 6;
 
-  /// The waits of the hello exchanges and of the tick.
-  enum class WaitKind { Hello, Tick };
+  /// The waits of the hello exchanges, of the tick and of the streams'
+  /// repair timers.
+  enum class WaitKind { Hello, Tick, Retry };
   using WaitCompletion = std::function<void(const std::error_code&)>;
-  /// Takes every hello and tick wait in place of the timers: the delay asked
+  /// Takes every wait in place of the timers: the delay asked
   /// for and the completion, which the hook runs (with no error) when the
   /// wait is due. A completion of a wait that was cancelled since does
   /// nothing.
@@ -107,13 +97,16 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// The common data path: pass on, then order and deliver (source 0: the
   /// server).
   void doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool fromServer, bool viaMulticast);
+  /// The expiry of the repair timer of stream subid, armed with (from, to).
+  void onRetryTimer(const std::error_code& ec, const std::shared_ptr<asio::steady_timer>& timer, uint8_t subid,
+                    uint32_t from, uint32_t to);
 
   // ---- handshake and tick --------------------------------------------------
   void peerHello(const std::shared_ptr<P2PPeer>& peer, bool force, const std::shared_ptr<asio::steady_timer>& timer,
                  int count);
   void sendMCHello();
 
-  /// Test seam: the hello and tick waits go to hook instead of the timers.
+  /// Test seam: the waits go to hook instead of the timers.
   void setWaitHookForTest(WaitHook hook) { waitHook_ = std::move(hook); }
 
   std::shared_ptr<P2SConnection> p2sConn_;
@@ -130,7 +123,10 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   uint32_t repairPackets_ = 0;
   asio::io_context& ioService_;
   asio::steady_timer tickTimer_;
-  std::map<uint8_t, StreamState> streams_;
+  /// Payload bytes the streams hold ahead of order, with their bound;
+  /// declared before streams_, which give their bytes back as they go.
+  HeldBytes heldBytes_;
+  std::map<uint8_t, DataStream> streams_;
   std::map<P2PProxyConn*, LocalHandlers> localConns_;
   std::function<void()> loginHandler_;
   std::shared_ptr<P2PService> service_;
@@ -147,9 +143,18 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// Registers the four peer handlers for the session of a server node.
   void registerSession(const asio::ip::tcp::endpoint& session);
   void wait(asio::steady_timer& timer, WaitKind kind, std::chrono::seconds delay, WaitCompletion done);
+  /// Sends a data packet on to the targets the route table names for source.
+  void passOn(const unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast);
+  class StreamEvents;
+  void armRetry(uint8_t subid, std::chrono::seconds delay, uint32_t from, uint32_t to,
+                std::shared_ptr<asio::steady_timer> timer);
 
   WaitHook waitHook_;
   /// Counts tick rounds: a completion from an earlier round (cancelled, or
   /// already queued when it was replaced) does nothing.
   uint64_t tickRound_ = 0;
+  /// Data-path calls under way: a close inside one (a host connection that
+  /// leaves during a delivery) keeps the streams alive until it has ended.
+  int dataDepth_ = 0;
+  std::map<uint8_t, DataStream> closedStreams_;
 };

@@ -1,0 +1,111 @@
+#pragma once
+// The ordering and repair state of one sequenced data stream. It is fed the
+// stream's packets and the expiries of its repair timer, and tells its Sink
+// what to do: deliver bytes in order, ask the server for a number, arm the
+// repair timer, count. It owns no socket, no timer and logs nothing, so its
+// cases run without a network.
+//
+// Sequence numbers run modulo 6000 and compare within a window of 3000
+// (seqBefore). "Stream order" starts at NextSeq and wraps from 5999 to 0.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+/// The payload bytes that a channel's streams hold ahead of order, and
+/// their bound: a flood of packets ahead of a gap may not take memory
+/// without limit.
+struct HeldBytes {
+  static constexpr std::size_t kDefaultLimit = std::size_t{64} * 1024 * 1024;
+  explicit HeldBytes(std::size_t limitBytes = kDefaultLimit) : limit(limitBytes) {}
+  std::size_t limit;
+  std::size_t used = 0;
+};
+
+class DataStream {
+ public:
+  /// What the stream asks of its channel.
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    /// In-order stream bytes (they may continue a message of the previous
+    /// packet). False when the stream must stop at once: its channel closed
+    /// during the delivery.
+    virtual bool deliver(const unsigned char* data, std::size_t n) = 0;
+    /// Ask the server for the packet with this number.
+    virtual void request(uint32_t seq) = 0;
+    /// Arm the repair timer; at expiry the channel calls onRetryTimer(from, to).
+    virtual void armRetry(std::chrono::seconds delay, uint32_t from, uint32_t to) = 0;
+    /// A packet was accepted for this stream (duplicates and late ones too).
+    virtual void accepted() = 0;
+    /// A late or duplicate packet: count it on LatePackRate.
+    virtual void late() = 0;
+    /// A number was found missing and queued for repair.
+    virtual void queuedForRepair(uint32_t seq) = 0;
+    /// A packet ahead of order was not held: the held bytes are at their
+    /// bound. Said once per gap.
+    virtual void notHeld(uint32_t seq, std::size_t size, std::size_t heldBytes) = 0;
+    /// The first packet after the start is shorter than the start offset:
+    /// the stream cannot go on, the channel closes.
+    virtual void protocolFailure(std::size_t payloadSize, uint32_t offset) = 0;
+  };
+
+  using Held = std::pair<std::shared_ptr<unsigned char[]>, std::size_t>;
+
+  /// Repair requests sent at each repair timer expiry.
+  static constexpr std::size_t kRequestsPerExpiry = 3;
+  static constexpr uint32_t kMaxRetrySeconds = 5;
+
+  /// A stream begun by its start packet seq; offset: payload bytes to skip in
+  /// the packet after it. held: the channel's count of held bytes.
+  DataStream(uint32_t seq, uint32_t offset, HeldBytes& held);
+  /// Gives the held payloads' bytes back to the channel's count.
+  virtual ~DataStream();
+  DataStream(const DataStream&) = delete;
+  DataStream& operator=(const DataStream&) = delete;
+
+  /// A packet of the stream that is not a start packet; payload: the bytes
+  /// after the 6-byte packet head. Numbers outside 0 to 5999 are ignored.
+  void onPacket(uint32_t seq, const unsigned char* payload, std::size_t n, Sink& sink);
+  /// The repair timer armed with (from, to) has expired.
+  void onRetryTimer(uint32_t from, uint32_t to, Sink& sink);
+  /// Asks for queued numbers: all, the first three in stream order; else the
+  /// first in stream order beyond lastRequested.
+  void requestMissing(bool all, Sink& sink);
+
+  /// The repair delay in seconds, 1 to 5: longer while late packets abound.
+  uint32_t DataRetryTime() const;
+  /// A packet at or past NextSeq has been seen and NextSeq not yet delivered.
+  bool inGap() const;
+
+  /// Sequence number to deliver next.
+  uint32_t NextSeq;
+  /// The repair timer is armed.
+  bool retryActive = false;
+  /// Highest number received, from the server or from a peer, in stream order.
+  uint32_t MaxSeq;
+  /// Payload bytes to skip in the next in-order packet.
+  uint32_t startOffset;
+  /// Rate slot: late or duplicate packets per second.
+  uint32_t LatePackRate = 0;
+  /// Payloads received ahead of NextSeq.
+  std::map<uint32_t, Held> pending;
+  /// Numbers to ask the server for (kept until their packet arrives).
+  std::set<uint32_t> missing;
+  /// High-water mark of what was delivered or asked for.
+  uint32_t lastRequested;
+  /// The bound was reported for the current gap.
+  bool notHeldReported = false;
+
+ private:
+  void hold(uint32_t seq, const unsigned char* payload, std::size_t n, Sink& sink);
+  void queue(uint32_t seq, Sink& sink);
+  void ask(uint32_t seq, Sink& sink);
+  /// Distance from NextSeq in stream order.
+  uint32_t streamDistance(uint32_t seq) const;
+
+  HeldBytes& held_;
+};
