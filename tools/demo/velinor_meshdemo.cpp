@@ -69,7 +69,7 @@ struct Options {
   unsigned duration = 10;    // seconds of publishing
   unsigned fanout = 2;
   double drop = 0;           // percent of peer datagrams dropped
-  unsigned size = 64;        // bytes of each host message
+  unsigned size = 200;       // bytes of each host message
   unsigned burst = 0;        // extra packets at once every burstEvery ms
   unsigned burstEvery = 1000;
   unsigned port = 6101;
@@ -91,9 +91,9 @@ void usage(const char* argv0) {
                "  --duration     seconds of publishing (default 10)\n"
                "  --fanout       clients the server sends each packet to (default 2)\n"
                "  --drop         share of peer datagrams dropped, in percent (default 0; needs root and nft)\n"
-               "  --size         bytes of each message, header included (default 64, at least 32)\n"
+               "  --size         bytes of each message, header included (default 200, at least 32)\n"
                "  --burst        packets more, at once, every --burst-every ms (default 0)\n"
-               "  --port         the quote endpoint's port (default 6101)\n"
+               "  --port         the quote endpoint's port (default 6101; 0 picks a free one)\n"
                "  --drain        seconds to wait for the last messages after the end (default 10)\n"
                "  --multicast    let the clients use the LAN group as well\n"
                "  --no-table     print the table every 5 seconds instead of redrawing it\n",
@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
                                            o.size >= meshsim::kMinStreamMessageSize;
     else if (a == "--burst" && has) ok = unsignedArg(argv[++i], 6000, o.burst);
     else if (a == "--burst-every" && has) ok = unsignedArg(argv[++i], meshsim::kMaxPeriodMs, o.burstEvery) && o.burstEvery >= 1;
-    else if (a == "--port" && has) ok = unsignedArg(argv[++i], 65535, o.port) && o.port >= 1;
+    else if (a == "--port" && has) ok = unsignedArg(argv[++i], 65535, o.port);
     else if (a == "--drain" && has) ok = unsignedArg(argv[++i], 600, o.drain);
     else if (a == "--multicast") o.multicast = true;
     else if (a == "--no-table") o.table = false;
@@ -477,18 +477,6 @@ int main(int argc, char** argv) {
   } else {
     ::mkdir(scratch.c_str(), 0755);
   }
-  {
-    std::ofstream config(scratch + "/config");
-    config << "log4j.rootLogger=WARN, console\n"
-              "log4j.appender.console=org.apache.log4j.ConsoleAppender\n"
-              "log4j.appender.console.layout=org.apache.log4j.PatternLayout\n"
-              "log4j.appender.console.layout.ConversionPattern=%d{HH:mm:ss,SSS} %-5p %m%n\n"
-              "p2p.proxy.port=0\n"
-              "p2p.server.port="
-           << o.port << "," << o.port << "\n"
-           << "p2p.udp.enablemutlicast=" << (o.multicast ? "true" : "false") << "\n";
-  }
-
   // The simulator: peer lists, passing on to every group peer, and the stream.
   meshsim::Scenario scenario;
   S2PRouteEntry toAll;
@@ -515,6 +503,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velinor_meshdemo: cannot listen on 127.0.0.1:%u: %s\n", o.port, listenError.message().c_str());
     return kExitFailed;
   }
+  o.port = sim->endpoint().port();
+  {
+    std::ofstream config(scratch + "/config");
+    config << "log4j.rootLogger=WARN, console\n"
+              "log4j.appender.console=org.apache.log4j.ConsoleAppender\n"
+              "log4j.appender.console.layout=org.apache.log4j.PatternLayout\n"
+              "log4j.appender.console.layout.ConversionPattern=%d{HH:mm:ss,SSS} %-5p %m%n\n"
+              "p2p.proxy.port=0\n"
+              "p2p.server.port="
+           << o.port << "," << o.port << "\n"
+           << "p2p.udp.enablemutlicast=" << (o.multicast ? "true" : "false") << "\n";
+  }
+
   std::thread simThread([&io] { io.run(); });
   const auto stats = [&] { return onSim(io, [&sim] { return sim->streamStats(); }); };
 
@@ -661,10 +662,10 @@ int main(int argc, char** argv) {
     if (h->pid() > 0) rss.push_back(vmRssKiB(h->pid()));
   uint64_t udpSent = 0, udpDropped = 0;
   const bool haveDrops = o.drop > 0 && dropCounts(udpSent, udpDropped);
+  drawTable(true);
   for (const auto& h : hosts) h->stop();
   for (const auto& h : hosts) h->join();
   const meshsim::StreamStats st = stats();
-  drawTable(true);
   const std::vector<uint64_t> tcpSamples = ping.stop();
 
   // ---- the report --------------------------------------------------------
