@@ -96,7 +96,8 @@ void usage(const char* argv0) {
                "  --port         the quote endpoint's port (default 6101; 0 picks a free one)\n"
                "  --drain        seconds to wait for the last messages after the end (default 10)\n"
                "  --multicast    let the clients use the LAN group as well\n"
-               "  --no-table     print the table every 5 seconds instead of redrawing it\n",
+               "  --no-table     print the table every 5 seconds instead of redrawing it\n"
+               "  --keep         keep the hosts' logs, status lines and delays in DIR\n",
                argv0);
 }
 
@@ -441,7 +442,10 @@ int main(int argc, char** argv) {
     else if (a == "--host" && has) o.host = argv[++i];
     else if (a == "--lib" && has) o.library = argv[++i];
     else if (a == "--keep" && has) o.keep = argv[++i];
-    else ok = false;
+    else if (a == "--help") {
+      usage(argv[0]);
+      return 0;
+    } else ok = false;
     if (!ok) {
       usage(argv[0]);
       return kExitUsage;
