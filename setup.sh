@@ -3,8 +3,10 @@
 # the tests.
 #
 #   ./setup.sh demo    build, then run the local mesh demo: the mesh server
-#                      simulator and three host programs that each load the
-#                      library (arguments go to tools/demo/mesh_demo.sh)
+#                      simulator publishing one sequenced quote stream to
+#                      eight host programs that each load the library and
+#                      check what reaches them (arguments go to
+#                      build/tools/velinor_meshdemo; --help lists them)
 #   ./setup.sh test    build (Linux plain, with ASan+UBSan and with TSan, the
 #                      Windows DLL), then run every test, the Windows ones
 #                      under wine; warnings are errors in every build
@@ -15,7 +17,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(cmake ninja-build g++ libasio-dev liblog4cxx-dev libgtest-dev curl microsocks)
+# nftables: the demo's and its tests' dropped peer datagrams.
+PACKAGES=(cmake ninja-build g++ libasio-dev liblog4cxx-dev libgtest-dev curl microsocks nftables)
 
 # The Windows target: the mingw-w64 cross compiler (posix threads), the
 # header-only logging backend, and wine (32-bit) with a virtual display.
@@ -139,7 +142,7 @@ case "${1:-}" in
     install_packages "${PACKAGES[@]}"
     build_linux
     shift
-    exec tools/demo/mesh_demo.sh "$@"
+    exec build/tools/velinor_meshdemo "$@"
     ;;
   test)
     CONFIGURE_ARGS=(-DVELINOR_WERROR=ON)

@@ -5,6 +5,8 @@
 // peer stand-in against a plain UDP socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -434,6 +436,146 @@ TEST_F(MeshSimClients, PeerStatusReportsAreRecordedDecoded) {
   EXPECT_TRUE(reports[2].statusMalformed);
   const std::string bad = meshsim::formatRecord(reports[2], 16);
   EXPECT_EQ(bad.substr(bad.find(" recv")), " recv 0x0002 4 02010203 malformed");
+}
+
+// ---- the shared sequenced stream ----------------------------------------------
+
+namespace {
+
+DataPacketView dataOf(const Packet& p) {
+  DataPacketView view;
+  EXPECT_TRUE(parseDataPacket(p.body.data(), p.body.size(), view));
+  return view;
+}
+
+// The stream packets (not the start) a client got: seq -> the packet.
+std::map<uint32_t, DataPacketView> streamPackets(const SimClient& c) {
+  std::map<uint32_t, DataPacketView> out;
+  for (const Packet& p : c.packets) {
+    if (p.type != S2P_DATA) continue;
+    const DataPacketView view = dataOf(p);
+    if (!view.streamStart()) out[view.seq] = view;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(MeshSimClients, OneSequencedStreamReachesEachClientThroughItsFanOut) {
+  // Published only on request; numbers wrap after the second packet.
+  start("peerlist off\nsequenced 0 size 40 fanout 2 first-seq 5998\n");
+  SimClient* c[3];
+  for (auto& client : c) client = &login(kLoopback, 7001, {S2P_LOGIN, S2P_DATA});
+  for (SimClient* client : c) {
+    const DataPacketView start = dataOf(client->packets[1]);
+    EXPECT_EQ(start.flags, kDataSequenced | kDataStreamStart);
+    EXPECT_EQ(start.seq, 5997u);  // the number before the first packet's
+    EXPECT_EQ(start.startOffset, 0u);
+  }
+
+  sim->publish(3);
+  for (SimClient* client : c) roundTrip(*client);
+  // In turn: packet 0 to the first two, 1 to the third and the first, 2 to the second and third.
+  const std::vector<std::vector<uint32_t>> expected = {{5998, 5999}, {5998, 0}, {5999, 0}};
+  const uint64_t masks[] = {0b011, 0b101, 0b110};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto got = streamPackets(*c[i]);
+    std::vector<uint32_t> seqs;
+    for (const auto& e : got) seqs.push_back(e.first);
+    std::sort(seqs.begin(), seqs.end(), [](uint32_t a, uint32_t b) { return seqBefore(a, b); });
+    EXPECT_EQ(seqs, expected[i]) << i;
+    for (const auto& e : got) {
+      const DataPacketView& v = e.second;
+      EXPECT_EQ(v.flags, kDataSequenced | kDataPassOn);
+      // One host message of 40 bytes: type 2, its counter, a publish time, the fan-out, filler.
+      ASSERT_EQ(v.payloadSize, 40u);
+      EXPECT_EQ(getLe16(v.payload), 2);
+      EXPECT_EQ(getLe32(v.payload + 2), 32u);
+      const uint64_t counter = (v.seq + 6000 - 5998) % 6000;
+      EXPECT_EQ(getLe64(v.payload + 8), counter);
+      EXPECT_LE(getLe64(v.payload + 16), meshsim::steadyMicros());
+      EXPECT_EQ(getLe64(v.payload + 24), masks[counter]);
+      for (uint32_t b = 24; b < 32; ++b) EXPECT_EQ(v.payload[8 + b], (counter + b) & 0xFF);
+    }
+  }
+
+  // A late joiner starts after the last packet published.
+  SimClient& late = login(kLoopback, 7004, {S2P_LOGIN, S2P_DATA});
+  EXPECT_EQ(dataOf(late.packets[1]).seq, 0u);
+  const meshsim::StreamStats stats = sim->streamStats();
+  EXPECT_EQ(stats.published, 3u);
+  EXPECT_EQ(stats.nextSeq, 1u);
+  ASSERT_EQ(stats.clients.size(), 4u);
+  EXPECT_EQ(stats.clients[0].direct, 2u);
+  EXPECT_EQ(stats.clients[3].firstCounter, 3u);
+  EXPECT_EQ(stats.clients[3].startSeq, 0u);
+}
+
+TEST_F(MeshSimClients, RepairRequestsAreAnsweredFromTheHeldPacketsAndCounted) {
+  start("peerlist off\nsequenced 0 size 32 keep 3 subid 4\n");
+  SimClient& c = login(kLoopback, 7001, {S2P_LOGIN, S2P_DATA});
+  sim->publish(5);  // seq 0 to 4; 2 to 4 held
+  roundTrip(c);
+  const std::size_t before = c.packets.size();
+  const unsigned char shortBody[] = {4, 3, 0, 0};
+  for (const ByteVector& ask : {buildP2SData(4, 3), buildP2SData(4, 2), buildP2SData(4, 1), buildP2SData(4, 5),
+                                buildP2SData(5, 3), buildP2SData(4, 6003), buildPacket(P2S_DATA, shortBody, 4)})
+    c.send(ask);
+  roundTrip(c);
+
+  // Two answers, in the order asked, the pass-on bit clear: they go to the asker only.
+  std::vector<uint32_t> repaired;
+  for (std::size_t i = before; i < c.packets.size(); ++i) {
+    if (c.packets[i].type != S2P_DATA) continue;
+    const DataPacketView v = dataOf(c.packets[i]);
+    EXPECT_EQ(v.flags, kDataSequenced);
+    EXPECT_EQ(v.subid, 4);
+    EXPECT_EQ(getLe64(v.payload + 8), v.seq);
+    repaired.push_back(v.seq);
+  }
+  EXPECT_EQ(repaired, (std::vector<uint32_t>{3, 2}));
+
+  std::vector<std::string> lines;
+  for (const auto& r : sim->records_)
+    if (r.event == meshsim::Record::Event::Recv && r.type == P2S_DATA) {
+      const std::string line = meshsim::formatRecord(r, 16);
+      lines.push_back(line.substr(line.find(" recv")));
+    }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       " recv 0x0003 5 0403000000 repair subid=4 seq=3 sent",
+                       " recv 0x0003 5 0402000000 repair subid=4 seq=2 sent",
+                       " recv 0x0003 5 0401000000 repair subid=4 seq=1 gone",   // out of the window
+                       " recv 0x0003 5 0405000000 repair subid=4 seq=5 gone",   // not published yet
+                       " recv 0x0003 5 0503000000 repair subid=5 seq=3 gone",   // another stream
+                       " recv 0x0003 5 0473170000 repair subid=4 seq=6003 gone",
+                       " recv 0x0003 4 04030000 repair malformed",
+                   }));
+  const meshsim::StreamStats stats = sim->streamStats();
+  ASSERT_EQ(stats.clients.size(), 1u);
+  EXPECT_EQ(stats.clients[0].repairRequests, 7u);
+  EXPECT_EQ(stats.clients[0].repairsSent, 2u);
+  EXPECT_EQ(stats.clients[0].repairsGone, 5u);
+  const uint64_t packet = kPkgHeaderSize + kDataPacketHeadSize + 32;
+  EXPECT_EQ(stats.repairBytes, 2 * packet);
+  EXPECT_EQ(stats.dataBytes, kPkgHeaderSize + kDataStartHeadSize + 5 * packet);
+  // Besides: the login answer, the echoes of the two round trips.
+  EXPECT_EQ(stats.bytesSent, stats.dataBytes + stats.repairBytes + kPkgHeaderSize + 5 + 2 * (kPkgHeaderSize + 1));
+}
+
+TEST_F(MeshSimClients, TheRateStartsWithTheLoginsAndEndsAfterItsCount) {
+  // 400 a second from the second login, 20 of them, 3 more at once every 20 ms.
+  start("peerlist off\nsequenced 400 size 32 count 20 fanout 0 from-logins 2 burst 3 every 20\n");
+  SimClient& a = login(kLoopback, 7001, {S2P_LOGIN, S2P_DATA});
+  linktest::runFor(io, 30ms);
+  EXPECT_EQ(sim->streamStats().published, 0u);
+  SimClient& b = login(kLoopback, 7002, {S2P_LOGIN, S2P_DATA});
+  // Bursts at 20 and 40 ms; the 20th packet is due at 47.5 ms.
+  ASSERT_TRUE(runUntil(io, [&] { return streamPackets(b).size() == 26; }));
+  linktest::runFor(io, 60ms);
+  EXPECT_EQ(sim->streamStats().published, 26u);
+  EXPECT_EQ(streamPackets(a).size(), 26u);
+  const std::vector<Packet> data = b.of(S2P_DATA);
+  EXPECT_GE(data.back().at - data[1].at, 45ms);
 }
 
 // ---- the client peer stand-in ------------------------------------------------

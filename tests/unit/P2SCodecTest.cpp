@@ -350,6 +350,27 @@ TEST(MeshSimScenario, ParsesPeerListRouteAndStreamLines) {
   EXPECT_EQ(a[4].kind, meshsim::Action::Kind::Stream);
   EXPECT_EQ(a[4].count, 2u);
 
+  std::istringstream seq(
+      "sequenced 500 size 200 fanout 2 count 1000 burst 50 every 1000 subid 3 keep 6000 from-logins 8 first-seq 5990 "
+      "passon off start-passon on\non login: publish 5\n");
+  ASSERT_TRUE(meshsim::parseScenario(seq, s, error)) << error;
+  const meshsim::SequencedStream& q = s.sequenced;
+  EXPECT_TRUE(q.enabled);
+  EXPECT_EQ(q.rate, 500u);
+  EXPECT_EQ(q.size, 200u);
+  EXPECT_EQ(q.fanout, 2u);
+  EXPECT_EQ(q.count, 1000u);
+  EXPECT_EQ(q.burstCount, 50u);
+  EXPECT_EQ(q.burstEveryMs, 1000u);
+  EXPECT_EQ(q.subid, 3);
+  EXPECT_EQ(q.keep, 6000u);
+  EXPECT_EQ(q.fromLogins, 8u);
+  EXPECT_EQ(q.firstSeq, 5990u);
+  EXPECT_FALSE(q.passOn);
+  EXPECT_TRUE(q.startPassOn);
+  EXPECT_EQ(s.rules.back().actions[0].kind, meshsim::Action::Kind::Publish);
+  EXPECT_EQ(s.rules.back().actions[0].count, 5u);
+
   // Later lines add to what is there: a second file or the command line's.
   std::istringstream more("peerlist off\nroute 9 9\n");
   ASSERT_TRUE(meshsim::parseScenario(more, s, error)) << error;
@@ -383,6 +404,15 @@ TEST(MeshSimScenario, BadLinesNameTheirLine) {
       "stream 1 length 4",
       "on login: route 1 2 3",
       "on login: peers 1",
+      "sequenced 10",                     // no size
+      "sequenced 10 size 31",             // below one stream message
+      "sequenced 100001 size 40",         // above the rate bound
+      "sequenced 10 size 40 keep 0",
+      "sequenced 10 size 40 keep 6001",   // more than the sequence space
+      "sequenced 10 size 40 first-seq 6000",
+      "sequenced 10 size 40 burst 3 every 0",
+      "sequenced 10 size 40 passon maybe",
+      "on login: publish",
   };
   for (const char* line : bad) {
     std::istringstream in(std::string("raw echo\n") + line + "\n");

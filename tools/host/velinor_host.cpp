@@ -3,15 +3,21 @@
 // running-status record once a second until interrupted, then closes.
 // With --quote it also connects to a quote server through the local proxy
 // (SOCKS4), sends one request message and counts the messages that come
-// back, printing the first few.
+// back, printing the first few. With --verify it checks the simulator's
+// sequenced quote stream as it arrives: every message counter exactly once
+// and in order, the filler intact, and the delay from the publish time
+// stamped in each message to its arrival here.
 //
 //   velinor_host [--lib PATH] [--port N] [--config PATH] [--seconds N]
 //                [--quote ADDR:PORT] [--name TEXT]
+//                [--verify] [--slot N] [--delays FILE] [--quiet]
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,13 +56,110 @@ bool readAll(int fd, unsigned char* p, std::size_t n) {
   return true;
 }
 
+uint64_t le(const unsigned char* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+uint64_t monotonicMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
+}
+
+/// Checks the sequenced stream's messages (type 2): the body holds a 64-bit
+/// counter, the publish time in microseconds of CLOCK_MONOTONIC, a 64-bit
+/// mask of the clients the server sent the packet to, then filler byte i
+/// (from 24) = (counter + i) & 0xFF. Counters must arrive exactly once and
+/// in order, from the first one seen.
+class StreamCheck {
+ public:
+  explicit StreamCheck(int slot) : slot_(slot) {}
+
+  void onMessage(const unsigned char* body, std::size_t len) {
+    const uint64_t now = monotonicMicros();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++received_;
+    if (len < 24) {
+      ++corrupt_;
+      return;
+    }
+    const uint64_t counter = le(body, 8), published = le(body + 8, 8), mask = le(body + 16, 8);
+    for (std::size_t i = 24; i < len; ++i)
+      if (body[i] != static_cast<unsigned char>((counter + i) & 0xFF)) {
+        ++corrupt_;
+        break;
+      }
+    if (received_ == 1) first_ = last_ = counter;
+    if (counter < first_) {
+      ++misorders_;  // older than the first one seen: it came after a later one
+    } else {
+      const uint64_t at = counter - first_;
+      if (at > 100000000u) {
+        ++corrupt_;  // a counter no stream of this run reaches
+        return;
+      }
+      if (at >= seen_.size()) seen_.resize(static_cast<std::size_t>(at) + 1 + 4096, false);
+      if (seen_[static_cast<std::size_t>(at)]) {
+        ++duplicates_;
+      } else {
+        seen_[static_cast<std::size_t>(at)] = true;
+        ++distinct_;
+        if (received_ > 1 && counter < last_) ++misorders_;
+        if (counter == last_ + 1 || received_ == 1) ++inOrder_;
+        if (counter > last_) last_ = counter;
+      }
+    }
+    const bool direct = slot_ >= 0 && slot_ < 64 && (mask >> slot_ & 1u) != 0;
+    delays_.push_back(Delay{now > published ? now - published : 0, direct});
+  }
+
+  /// "first=C last=C received=N inorder=N dups=N misorders=N missed=N corrupt=N"
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t span = received_ == 0 || first_ > last_ ? 0 : last_ - first_ + 1;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "first=%llu last=%llu received=%llu inorder=%llu dups=%llu misorders=%llu missed=%llu corrupt=%llu",
+                  static_cast<unsigned long long>(first_), static_cast<unsigned long long>(last_),
+                  static_cast<unsigned long long>(received_), static_cast<unsigned long long>(inOrder_),
+                  static_cast<unsigned long long>(duplicates_), static_cast<unsigned long long>(misorders_),
+                  static_cast<unsigned long long>(span - distinct_), static_cast<unsigned long long>(corrupt_));
+    return line;
+  }
+
+  /// One line per message: "d MICROS" when its packet came from the server
+  /// to this client, "h MICROS" when through a peer (or a repair).
+  bool writeDelays(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    for (const Delay& d : delays_) std::fprintf(f, "%c %llu\n", d.direct ? 'd' : 'h', static_cast<unsigned long long>(d.us));
+    return std::fclose(f) == 0;
+  }
+
+ private:
+  struct Delay {
+    uint64_t us;
+    bool direct;
+  };
+  const int slot_;
+  mutable std::mutex mutex_;
+  uint64_t received_ = 0, first_ = 0, last_ = 0, inOrder_ = 0, duplicates_ = 0, misorders_ = 0, distinct_ = 0,
+           corrupt_ = 0;
+  std::vector<bool> seen_;
+  std::vector<Delay> delays_;
+};
+
 /// The host's quote connection: SOCKS4 CONNECT to the quote server through
 /// the local proxy, one request, then messages (8-byte header: type, body
 /// length at offset 2) until the connection ends.
 class QuoteClient {
  public:
-  QuoteClient(const std::string& name, unsigned short proxyPort, in_addr address, unsigned short port)
-      : name_(name) {
+  QuoteClient(const std::string& name, unsigned short proxyPort, in_addr address, unsigned short port,
+              StreamCheck* check, bool quiet)
+      : name_(name), check_(check), quiet_(quiet) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     thread_ = std::thread([this, proxyPort, address, port] { run(proxyPort, address, port); });
   }
@@ -102,7 +206,8 @@ class QuoteClient {
       if (len > 0 && !readAll(fd_, body.data(), len)) break;
       ++messages_;
       bytes_ += 8 + len;
-      if (messages_ <= 3) {
+      if (check_ && type == 2) check_->onMessage(body.data(), len);
+      if (messages_ <= 3 && !quiet_) {
         std::string text(body.begin(), body.begin() + static_cast<long>(std::min<unsigned long>(len, 32)));
         for (char& c : text)
           if (c < 32 || c > 126) c = '.';
@@ -119,6 +224,8 @@ class QuoteClient {
   }
 
   std::string name_;
+  StreamCheck* const check_;
+  const bool quiet_;
   int fd_ = -1;
   std::thread thread_;
   std::atomic<unsigned long> messages_{0};
@@ -134,6 +241,9 @@ int main(int argc, char** argv) {
   long seconds = -1;
   std::string quote;
   std::string name;
+  bool verify = false, quiet = false;
+  int slot = -1;
+  std::string delaysPath;
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (!std::strcmp(argv[i], "--lib") && hasValue) lib = argv[++i];
@@ -142,9 +252,14 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--seconds") && hasValue) seconds = std::strtol(argv[++i], nullptr, 10);
     else if (!std::strcmp(argv[i], "--quote") && hasValue) quote = argv[++i];
     else if (!std::strcmp(argv[i], "--name") && hasValue) name = argv[++i];
+    else if (!std::strcmp(argv[i], "--verify")) verify = true;
+    else if (!std::strcmp(argv[i], "--quiet")) quiet = true;
+    else if (!std::strcmp(argv[i], "--slot") && hasValue) slot = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+    else if (!std::strcmp(argv[i], "--delays") && hasValue) delaysPath = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: %s [--lib PATH] [--port N] [--config PATH] [--seconds N] [--quote ADDR:PORT] [--name TEXT]\n",
+                   "usage: %s [--lib PATH] [--port N] [--config PATH] [--seconds N] [--quote ADDR:PORT] [--name TEXT]\n"
+                   "       [--verify] [--slot N] [--delays FILE] [--quiet]\n",
                    argv[0]);
       return 2;
     }
@@ -189,9 +304,12 @@ int main(int argc, char** argv) {
   }
   std::printf("%sproxy port %u\n", prefix.c_str(), static_cast<unsigned>(listenPort()));
   std::fflush(stdout);
+  std::unique_ptr<StreamCheck> check;
+  if (verify) check = std::make_unique<StreamCheck>(slot);
   std::unique_ptr<QuoteClient> client;
   if (!quote.empty())
-    client = std::make_unique<QuoteClient>(name, listenPort(), quoteAddress, static_cast<unsigned short>(quotePort));
+    client = std::make_unique<QuoteClient>(name, listenPort(), quoteAddress, static_cast<unsigned short>(quotePort),
+                                           check.get(), quiet);
 
   for (long tick = 0; !stopRequested && (seconds < 0 || tick < seconds); ++tick) {
     for (int i = 0; i < 10 && !stopRequested; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -199,12 +317,21 @@ int main(int argc, char** argv) {
     std::printf("%sstatus channels=%u groupPeers=%u peerDown=%u serverDown=%u", prefix.c_str(), s->channelCount,
                 s->groupPeersConnected, s->peerDownRate, s->serverDownRate);
     if (client) std::printf(" messages=%lu bytes=%lu", client->messages(), client->bytes());
+    if (check) std::printf(" %s", check->text().c_str());
     std::printf("\n");
     std::fflush(stdout);
   }
 
+  // The counts as they stand before the library closes the connection.
+  if (check) {
+    std::printf("%sfinal messages=%lu bytes=%lu %s\n", prefix.c_str(), client ? client->messages() : 0ul,
+                client ? client->bytes() : 0ul, check->text().c_str());
+    std::fflush(stdout);
+  }
   close();
   client.reset();
+  if (check && !delaysPath.empty() && !check->writeDelays(delaysPath))
+    std::fprintf(stderr, "%scannot write %s\n", prefix.c_str(), delaysPath.c_str());
   std::printf("%sclosed, proxy port %u\n", prefix.c_str(), static_cast<unsigned>(listenPort()));
   ::dlclose(handle);
   return 0;

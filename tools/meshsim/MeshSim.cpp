@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include "wire/LittleEndian.h"
 #include "wire/PkgStreamDecoder.h"
 #include "wire/TextEncoding.h"
 
@@ -100,10 +101,71 @@ bool parseStream(const std::vector<std::string>& w, Action& a, std::string& erro
   return true;
 }
 
+// "sequenced RATE size N [fanout F] [count N] [burst COUNT every MS] [subid N]
+//  [keep N] [from-logins N] [first-seq N] [passon on|off] [start-passon on|off]"
+bool parseSequenced(const std::vector<std::string>& w, SequencedStream& s, std::string& error) {
+  static const char* const kUsage =
+      "sequenced RATE size N [fanout F] [count N] [burst COUNT every MS] [subid N] [keep N] [from-logins N] "
+      "[first-seq N] [passon on|off] [start-passon on|off]";
+  const auto fail = [&error](const std::string& why) {
+    error = std::string(kUsage) + " (" + why + ")";
+    return false;
+  };
+  unsigned long long v = 0;
+  if (w.size() < 4 || !number(w[1], kMaxStreamRate, v)) return fail("RATE at most " + std::to_string(kMaxStreamRate));
+  s.rate = static_cast<uint32_t>(v);
+  if (w[2] != "size" || !number(w[3], kMaxStreamMessageSize, v) || v < kMinStreamMessageSize)
+    return fail("size from " + std::to_string(kMinStreamMessageSize) + " to " + std::to_string(kMaxStreamMessageSize));
+  s.size = static_cast<uint32_t>(v);
+  for (std::size_t i = 4; i < w.size();) {
+    const std::string& key = w[i];
+    const bool has = i + 1 < w.size();
+    if (key == "burst") {
+      unsigned long long ms = 0;
+      if (i + 3 >= w.size() || !number(w[i + 1], kMaxStreamCount, v) || w[i + 2] != "every" ||
+          !number(w[i + 3], kMaxPeriodMs, ms) || ms == 0)
+        return fail("burst COUNT every MS, MS from 1 to " + std::to_string(kMaxPeriodMs));
+      s.burstCount = static_cast<uint32_t>(v);
+      s.burstEveryMs = static_cast<uint32_t>(ms);
+      i += 4;
+      continue;
+    }
+    if ((key == "passon" || key == "start-passon") && has && (w[i + 1] == "on" || w[i + 1] == "off")) {
+      (key == "passon" ? s.passOn : s.startPassOn) = w[i + 1] == "on";
+    } else if (key == "fanout" && has && number(w[i + 1], 0xFFFFFFFFull, v)) {
+      s.fanout = static_cast<uint32_t>(v);
+    } else if (key == "count" && has && number(w[i + 1], ~0ull, v)) {
+      s.count = v;
+    } else if (key == "subid" && has && number(w[i + 1], 0xFF, v)) {
+      s.subid = static_cast<uint8_t>(v);
+    } else if (key == "keep" && has && number(w[i + 1], kSeqModulus, v) && v > 0) {
+      s.keep = static_cast<uint32_t>(v);
+    } else if (key == "from-logins" && has && number(w[i + 1], 0xFFFFFFFFull, v)) {
+      s.fromLogins = static_cast<uint32_t>(v);
+    } else if (key == "first-seq" && has && number(w[i + 1], kSeqModulus - 1, v)) {
+      s.firstSeq = static_cast<uint32_t>(v);
+    } else {
+      return fail("keep from 1 to 6000, first-seq below 6000");
+    }
+    i += 2;
+  }
+  s.enabled = true;
+  return true;
+}
+
 bool parseAction(const std::vector<std::string>& w, Action& a, std::string& error) {
   unsigned long long v = 0;
   const std::string& verb = w[0];
   if (verb == "stream") return parseStream(w, a, error);
+  if (verb == "publish") {
+    if (w.size() != 2 || !number(w[1], kMaxStreamCount, v)) {
+      error = "publish COUNT (at most " + std::to_string(kMaxStreamCount) + ")";
+      return false;
+    }
+    a.kind = Action::Kind::Publish;
+    a.count = static_cast<uint32_t>(v);
+    return true;
+  }
   if (verb == "route" || verb == "unroute") {
     if (!routePairs(w, 1, a.routes)) {
       error = verb + " SRC TGT [SRC TGT ...]";
@@ -278,6 +340,9 @@ bool parseScenario(std::istream& in, Scenario& out, std::string& error) {
       if (!routePairs(w, 1, out.routes)) return fail("route SRC TGT [SRC TGT ...]");
     } else if (w[0] == "route-action" && w.size() == 2 && number(w[1], 0xFF, v)) {
       out.routeAction = static_cast<uint8_t>(v);
+    } else if (w[0] == "sequenced") {
+      std::string why;
+      if (!parseSequenced(w, out.sequenced, why)) return fail(why);
     } else if (w[0] == "stream") {
       Action a;
       std::string why;
@@ -313,6 +378,7 @@ std::string formatRecord(const Record& r, std::size_t maxHex) {
       for (std::size_t i = 0; i < n; ++i) out << kDigits[r.body[i] >> 4] << kDigits[r.body[i] & 0xF];
       if (n < r.body.size()) out << "...";
       if (r.statusMalformed) out << " malformed";
+      if (!r.detail.empty()) out << ' ' << r.detail;
       for (const PeerStatus& p : r.status) {
         out << " peer=0x";
         for (int i = 0; i < 8; ++i) out << kDigits[(p.peerId >> (28 - 4 * i)) & 0xF];
@@ -347,6 +413,7 @@ class MeshSim::Link : public std::enable_shared_from_this<Link> {
       close("send queue over " + std::to_string(sim_.maxQueuedBytes_) + " bytes");
       return;
     }
+    sim_.bytesSent_ += bytes.size();
     queue_.push_back(std::move(bytes));
     if (queue_.size() == 1) writeFront();
   }
@@ -465,7 +532,8 @@ MeshSim::MeshSim(asio::io_context& io, Scenario scenario, std::size_t maxQueuedB
       maxQueuedBytes_(maxQueuedBytes),
       acceptor_(io),
       nextClientId_(scenario_.firstClientId),
-      epoch_(std::chrono::steady_clock::now()) {}
+      epoch_(std::chrono::steady_clock::now()),
+      nextSeq_(scenario_.sequenced.firstSeq) {}
 
 MeshSim::~MeshSim() = default;
 
@@ -495,6 +563,8 @@ void MeshSim::stop() {
   acceptor_.close(ignored);
   for (auto& timer : timers_) timer->cancel();
   timers_.clear();
+  if (rateTimer_) rateTimer_->cancel();
+  publishing_ = false;
   // Every link goes: no client is told of the others leaving.
   stopping_ = true;
   auto all = links_;
@@ -542,6 +612,8 @@ void MeshSim::onPacket(const std::shared_ptr<Link>& link, const PkgHeader& heade
   r.len = header.len();
   if (len != 0) r.body.assign(body, body + len);
   if (r.type == P2S_PEERSTATUS) r.statusMalformed = !parseP2SPeerStatus(body, len, r.status);
+  // The repair goes out before the record, so that the record can say what it was.
+  if (r.type == P2S_DATA && scenario_.sequenced.enabled) r.detail = answerRepair(link, body, len);
   record(std::move(r));
   const uint16_t type = header.type();
   if (type == P2S_LOGIN) {
@@ -596,6 +668,7 @@ void MeshSim::login(const std::shared_ptr<Link>& link, const unsigned char* body
     change.push_back(entryOf(*link, addOp(link->clientId_)));
     tellOthers(link->id_, change);
   }
+  if (scenario_.sequenced.enabled) startStream(link);
   if (!scenario_.streams.empty()) runOn(link, std::make_shared<std::vector<Action>>(scenario_.streams), 0);
 }
 
@@ -702,6 +775,9 @@ void MeshSim::runOn(const std::shared_ptr<Link>& link, const std::shared_ptr<std
       case Action::Kind::Stream:
         streamOn(link, actions, i, 0);
         return;
+      case Action::Kind::Publish:
+        publish(a.count);
+        break;
     }
   }
 }
@@ -755,8 +831,171 @@ void MeshSim::linkClosed(uint32_t id) {
   if (it == links_.end()) return;
   const std::shared_ptr<Link> link = it->second;
   links_.erase(it);
+  auto started = streamClients_.find(id);
+  if (started != streamClients_.end()) started->second.open = false;
   if (!stopping_ && link->clientId_ != 0 && scenario_.peerLists != Scenario::PeerLists::Off)
     tellOthers(id, {entryOf(*link, kS2POpRemove)});
+}
+
+// ---- the sequenced stream -------------------------------------------------
+
+uint64_t steadyMicros() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+ByteVector streamMessage(uint64_t counter, uint64_t publishUs, uint64_t fanoutMask, uint32_t size) {
+  if (size < kMinStreamMessageSize) size = kMinStreamMessageSize;
+  ByteVector m(size, 0);
+  putLe16(m.data(), 2);
+  putLe32(m.data() + 2, size - 8);
+  putLe64(m.data() + 8, counter);
+  putLe64(m.data() + 16, publishUs);
+  putLe64(m.data() + 24, fanoutMask);
+  for (uint32_t i = kStreamMessageBodyHead; i < size - 8; ++i) m[8 + i] = static_cast<unsigned char>((counter + i) & 0xFF);
+  return m;
+}
+
+void MeshSim::startStream(const std::shared_ptr<Link>& link) {
+  if (!link->open()) return;
+  const SequencedStream& s = scenario_.sequenced;
+  // The start packet names the last packet published: the client's next is nextSeq_.
+  const unsigned char offset[4] = {0, 0, 0, 0};
+  const uint8_t flags = static_cast<uint8_t>(kDataSequenced | kDataStreamStart | (s.startPassOn ? kDataPassOn : 0));
+  ByteVector packet = buildS2PData(buildDataPacket(flags, s.subid, seqPrev(nextSeq_), offset, sizeof offset));
+  dataBytes_ += packet.size();
+  StreamClient c;
+  c.link = link->id_;
+  c.client = link->clientId_;
+  c.startSeq = seqPrev(nextSeq_);
+  c.firstCounter = published_;
+  streamClients_[link->id_] = c;
+  link->write(std::move(packet));
+  std::size_t started = 0;
+  for (const auto& e : streamClients_) started += e.second.open ? 1 : 0;
+  if (s.fromLogins != 0 && started >= s.fromLogins) startPublishing();
+}
+
+void MeshSim::startPublishing() {
+  const SequencedStream& s = scenario_.sequenced;
+  if (!s.enabled || publishing_ || s.rate == 0 || stopping_ || !acceptor_.is_open()) return;
+  publishing_ = true;
+  rateEpoch_ = std::chrono::steady_clock::now();
+  nextBurst_ = rateEpoch_ + std::chrono::milliseconds(s.burstEveryMs);
+  if (!rateTimer_) rateTimer_ = std::make_shared<asio::steady_timer>(io_);
+  publishDue();
+}
+
+void MeshSim::publishDue() {
+  const SequencedStream& s = scenario_.sequenced;
+  const auto now = std::chrono::steady_clock::now();
+  const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(now - rateEpoch_).count();
+  // Packet n is due n / rate seconds after the start, the first at once.
+  uint64_t due = static_cast<uint64_t>(elapsedUs) * s.rate / 1000000u + 1;
+  if (s.count != 0 && due > s.count) due = s.count;
+  while (publishedAtRate_ < due) {
+    publishOne();
+    ++publishedAtRate_;
+  }
+  // Bursts run until the last packet at the rate is due; one that was due
+  // before it still runs when the wake-up comes late.
+  const bool rateDone = s.count != 0 && publishedAtRate_ >= s.count;
+  if (s.burstCount != 0) {
+    const auto end = rateEpoch_ + std::chrono::microseconds((s.count == 0 ? 0 : s.count - 1) * 1000000u / s.rate);
+    while (nextBurst_ <= now && (s.count == 0 || nextBurst_ <= end)) {
+      for (uint32_t i = 0; i < s.burstCount; ++i) publishOne();
+      nextBurst_ += std::chrono::milliseconds(s.burstEveryMs);
+    }
+  }
+  if (rateDone) {
+    publishing_ = false;
+    return;
+  }
+  auto next = rateEpoch_ + std::chrono::microseconds(publishedAtRate_ * 1000000u / s.rate);
+  if (s.burstCount != 0 && nextBurst_ < next) next = nextBurst_;
+  rateTimer_->expires_at(next);
+  auto self = shared_from_this();
+  rateTimer_->async_wait([self](const std::error_code& ec) {
+    if (!ec && self->publishing_) self->publishDue();
+  });
+}
+
+void MeshSim::publish(uint32_t count) {
+  if (!scenario_.sequenced.enabled) return;
+  for (uint32_t i = 0; i < count; ++i) publishOne();
+}
+
+void MeshSim::publishOne() {
+  const SequencedStream& s = scenario_.sequenced;
+  std::vector<std::shared_ptr<Link>> started;
+  for (const auto& e : streamClients_) {
+    if (!e.second.open) continue;
+    auto it = links_.find(e.first);
+    if (it != links_.end() && it->second->open()) started.push_back(it->second);
+  }
+  const std::size_t n = started.size();
+  const std::size_t f = s.fanout == 0 || s.fanout >= n ? n : s.fanout;
+  std::vector<std::shared_ptr<Link>> targets;
+  uint64_t mask = 0;
+  for (std::size_t j = 0; j < f; ++j) {
+    const std::shared_ptr<Link>& t = started[(fanoutCursor_ + j) % n];
+    targets.push_back(t);
+    mask |= uint64_t{1} << ((t->clientId_ - scenario_.firstClientId) % 64);
+  }
+  fanoutCursor_ = n == 0 ? 0 : (fanoutCursor_ + f) % n;
+
+  const uint32_t seq = nextSeq_;
+  const ByteVector message = streamMessage(published_, steadyMicros(), mask, s.size);
+  ByteVector packet = buildDataPacket(static_cast<uint8_t>(kDataSequenced | (s.passOn ? kDataPassOn : 0)), s.subid,
+                                      seq, message.data(), message.size());
+  const ByteVector frame = buildS2PData(packet);
+  for (const auto& t : targets) {
+    dataBytes_ += frame.size();
+    ++streamClients_[t->id_].direct;
+    t->write(ByteVector(frame));
+  }
+  // A repair goes to the one who asked: it is not passed on.
+  packet[0] = static_cast<uint8_t>(packet[0] & ~kDataPassOn);
+  held_.push_back(Held{seq, buildS2PData(packet)});
+  while (held_.size() > s.keep) held_.pop_front();
+  nextSeq_ = seqNext(seq);
+  ++published_;
+}
+
+std::string MeshSim::answerRepair(const std::shared_ptr<Link>& link, const unsigned char* body, std::size_t len) {
+  auto c = streamClients_.find(link->id_);
+  if (c != streamClients_.end()) ++c->second.repairRequests;
+  P2SDataBody want;
+  if (len != kP2SDataBodySize || !parseP2SData(body, len, want)) {
+    if (c != streamClients_.end()) ++c->second.repairsGone;
+    return "repair malformed";
+  }
+  const std::string what = "repair subid=" + std::to_string(unsigned{want.subid}) + " seq=" + std::to_string(want.seq);
+  const Held* found = nullptr;
+  if (want.subid == scenario_.sequenced.subid && want.seq < kSeqModulus && !held_.empty()) {
+    const std::size_t at = (want.seq + kSeqModulus - held_.front().seq) % kSeqModulus;
+    if (at < held_.size() && held_[at].seq == want.seq) found = &held_[at];
+  }
+  if (found == nullptr) {
+    if (c != streamClients_.end()) ++c->second.repairsGone;
+    return what + " gone";
+  }
+  if (c != streamClients_.end()) ++c->second.repairsSent;
+  repairBytes_ += found->packet.size();
+  link->write(ByteVector(found->packet));
+  return what + " sent";
+}
+
+StreamStats MeshSim::streamStats() const {
+  StreamStats out;
+  out.published = published_;
+  out.nextSeq = nextSeq_;
+  out.bytesSent = bytesSent_;
+  out.dataBytes = dataBytes_;
+  out.repairBytes = repairBytes_;
+  for (const auto& e : streamClients_) out.clients.push_back(e.second);
+  return out;
 }
 
 }  // namespace meshsim

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <list>
@@ -48,6 +49,7 @@ struct Action {
     Route,   // an incremental S2P_ROUTE adding the rules in `routes`
     Unroute, // an incremental S2P_ROUTE removing the rules in `routes`
     Stream,  // `count` unsequenced S2P_DATA packets, one every `periodMs`
+    Publish, // `count` packets of the shared sequenced stream, now
   };
   Kind kind = Kind::Send;
   uint16_t type = 0;
@@ -58,7 +60,7 @@ struct Action {
   /// (when empty, packet k carries len bytes (k + i) & 0xFF).
   ByteVector bytes;
   std::vector<S2PRouteEntry> routes;  // Route, Unroute (op is set when sent)
-  uint32_t count = 0;                 // Stream
+  uint32_t count = 0;                 // Stream, Publish
   uint32_t periodMs = 0;              // Stream: 0 sends them all at once
   uint8_t subid = 0;                  // Stream
 };
@@ -82,6 +84,83 @@ struct Trigger {
 struct Rule {
   Trigger trigger;
   std::vector<Action> actions;
+};
+
+/// The one sequenced stream that every client shares (scenario line
+/// `sequenced`). Each client gets a start packet at its login (the number of
+/// the last packet published, offset 0), then the stream: packet k is one
+/// host message (streamMessage below) sent only to `fanout` of the started
+/// clients, chosen in turn, with the pass-on bit set so that they pass it
+/// on to the others. The last `keep` packets are held, and a P2S_DATA
+/// (subid, seq) for one of them is answered with it as S2P_DATA.
+struct SequencedStream {
+  bool enabled = false;
+  uint8_t subid = 0;
+  /// Packets per second; 0 publishes only on request (the `publish` action).
+  uint32_t rate = 0;
+  /// Bytes of one packet's payload: the host message, header included.
+  uint32_t size = 64;
+  /// Clients each packet goes to; 0 sends it to all.
+  uint32_t fanout = 1;
+  /// Packets published at the rate before it stops; 0 for no end.
+  uint64_t count = 0;
+  /// Every burstEveryMs, burstCount packets more at once.
+  uint32_t burstCount = 0;
+  uint32_t burstEveryMs = 0;
+  /// Packets held for repairs (at most 6000, the sequence space).
+  uint32_t keep = 3000;
+  /// The rate starts once this many clients have started the stream.
+  uint32_t fromLogins = 1;
+  /// The sequence number of the first packet.
+  uint32_t firstSeq = 0;
+  bool passOn = true;
+  bool startPassOn = false;
+};
+
+/// Bounds of the sequenced stream's line.
+constexpr uint32_t kMaxStreamRate = 100000;
+/// A stream message's body: counter (8), publish time (8), fan-out mask (8).
+constexpr uint32_t kStreamMessageBodyHead = 24;
+constexpr uint32_t kMinStreamMessageSize = 8 + kStreamMessageBodyHead;
+constexpr uint32_t kMaxStreamMessageSize = 1u << 20;
+
+/// The host message of stream packet `counter`, `size` bytes (at least 32):
+/// an 8-byte header (type 2, the body length, 0), then the body: the 64-bit
+/// counter, the publish time in microseconds of the steady clock
+/// (CLOCK_MONOTONIC on Linux, the same for every process of the machine),
+/// a 64-bit mask of the clients it was sent to (bit (id - first id) % 64),
+/// all little-endian, then filler: body byte i (from 24) is (counter + i) & 0xFF.
+ByteVector streamMessage(uint64_t counter, uint64_t publishUs, uint64_t fanoutMask, uint32_t size);
+/// Microseconds of the steady clock, as stamped into stream messages.
+uint64_t steadyMicros();
+
+/// What the sequenced stream has done, for one client.
+struct StreamClient {
+  uint32_t link = 0;
+  uint32_t client = 0;
+  bool open = true;
+  /// Seq of its start packet, and the counter of the first packet published after it.
+  uint32_t startSeq = 0;
+  uint64_t firstCounter = 0;
+  /// Stream packets sent to it as one of a fan-out.
+  uint64_t direct = 0;
+  /// P2S_DATA it sent; of them, answered with the packet, and asked for a
+  /// packet not held (never published, dropped from the window, another
+  /// subid, or a malformed body).
+  uint64_t repairRequests = 0;
+  uint64_t repairsSent = 0;
+  uint64_t repairsGone = 0;
+};
+
+struct StreamStats {
+  uint64_t published = 0;  // packets
+  uint32_t nextSeq = 0;
+  /// Bytes (headers included) of every packet the simulator sent on any
+  /// link; of them, the start and stream packets, and the repairs.
+  uint64_t bytesSent = 0;
+  uint64_t dataBytes = 0;
+  uint64_t repairBytes = 0;
+  std::vector<StreamClient> clients;  // in link order
 };
 
 struct Scenario {
@@ -113,6 +192,8 @@ struct Scenario {
 
   /// Stream actions run one after another after each login, after the routes.
   std::vector<Action> streams;
+
+  SequencedStream sequenced;
 
   std::vector<Rule> rules;
 };
@@ -180,6 +261,13 @@ class MeshSim : public std::enable_shared_from_this<MeshSim> {
   /// the other logged-in clients in link order), each entry with op 0 or 2.
   std::vector<S2PPeerEntry> peerEntries(uint32_t link) const;
 
+  /// Publishes count packets of the sequenced stream now, each to its
+  /// fan-out (nothing when the scenario has none).
+  void publish(uint32_t count);
+  /// Starts the sequenced stream's rate now, before its `from-logins`.
+  void startPublishing();
+  StreamStats streamStats() const;
+
   /// Keeps every record in records_ (on by default; the program turns it off).
   bool keepRecords_ = true;
   std::vector<Record> records_;
@@ -205,6 +293,13 @@ class MeshSim : public std::enable_shared_from_this<MeshSim> {
   /// Sends an incremental list to every logged-in open link but `except`.
   void tellOthers(uint32_t except, const std::vector<S2PPeerEntry>& entries);
   void linkClosed(uint32_t id);
+  /// The sequenced stream: the start packet of a logged-in link, the rate's
+  /// timer, one packet to its fan-out, the answer to a P2S_DATA (its record
+  /// text).
+  void startStream(const std::shared_ptr<Link>& link);
+  void publishDue();
+  void publishOne();
+  std::string answerRepair(const std::shared_ptr<Link>& link, const unsigned char* body, std::size_t len);
 
   asio::io_context& io_;
   Scenario scenario_;
@@ -217,6 +312,26 @@ class MeshSim : public std::enable_shared_from_this<MeshSim> {
   uint32_t nextClientId_;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point epoch_;
+
+  // Sequenced stream.
+  struct Held {
+    uint32_t seq;
+    ByteVector packet;  // the data packet, pass-on bit clear
+  };
+  std::deque<Held> held_;
+  uint32_t nextSeq_ = 0;
+  uint64_t published_ = 0;
+  uint64_t publishedAtRate_ = 0;
+  /// The started clients by link, and where the next fan-out begins among them.
+  std::map<uint32_t, StreamClient> streamClients_;
+  std::size_t fanoutCursor_ = 0;
+  bool publishing_ = false;
+  std::chrono::steady_clock::time_point rateEpoch_;
+  std::chrono::steady_clock::time_point nextBurst_;
+  std::shared_ptr<asio::steady_timer> rateTimer_;
+  uint64_t bytesSent_ = 0;
+  uint64_t dataBytes_ = 0;
+  uint64_t repairBytes_ = 0;
 };
 
 }  // namespace meshsim

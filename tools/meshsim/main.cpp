@@ -24,6 +24,7 @@ void usage() {
                "  --scenario  scenario file (format in tools/meshsim/README.md)\n"
                "  --set       one scenario line, applied after the file's (repeatable), e.g.\n"
                "              --set 'peerlist full' --set 'route 0 0x10000000' --set 'stream 100 size 64 every 10'\n"
+               "              --set 'sequenced 200 size 64 fanout 2' (one shared sequenced stream)\n"
                "  --record    write the records to FILE instead of standard output\n"
                "  --hex-limit body bytes shown per record (default 256)\n"
                "  --duration  stop after SECONDS (default: run until SIGINT/SIGTERM or 'quit')\n"
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   // Shared with the stdin reader, which may outlive main's scope by the time
   // the process ends; it only posts.
   auto io = std::make_shared<asio::io_context>();
+  const bool sequenced = scenario.sequenced.enabled;
   auto sim = std::make_shared<meshsim::MeshSim>(*io, std::move(scenario));
   sim->keepRecords_ = false;
   sim->onRecord_ = [records, hexLimit](const meshsim::Record& r) {
@@ -130,7 +132,19 @@ int main(int argc, char** argv) {
   }
   std::cout << "listening " << sim->endpoint() << std::endl;
 
-  auto shutdown = [io, sim]() {
+  auto shutdown = [io, sim, records, sequenced]() {
+    if (sequenced) {
+      // What the sequenced stream cost the server, once, at the end.
+      const meshsim::StreamStats s = sim->streamStats();
+      *records << "stream published=" << s.published << " bytes-sent=" << s.bytesSent << " data-bytes=" << s.dataBytes
+               << " repair-bytes=" << s.repairBytes << "\n";
+      for (const meshsim::StreamClient& c : s.clients)
+        *records << "stream-client link=" << c.link << " client=0x" << std::hex << c.client << std::dec
+                 << " start-seq=" << c.startSeq << " first=" << c.firstCounter << " direct=" << c.direct
+                 << " repair-requests=" << c.repairRequests << " repairs=" << c.repairsSent
+                 << " gone=" << c.repairsGone << "\n";
+      records->flush();
+    }
     sim->stop();
     io->stop();
   };
