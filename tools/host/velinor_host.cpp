@@ -313,9 +313,15 @@ int main(int argc, char** argv) {
 
   for (long tick = 0; !stopRequested && (seconds < 0 || tick < seconds); ++tick) {
     for (int i = 0; i < 10 && !stopRequested; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const RunningStatus* s = status();
-    std::printf("%sstatus channels=%u groupPeers=%u peerDown=%u serverDown=%u", prefix.c_str(), s->channelCount,
-                s->groupPeersConnected, s->peerDownRate, s->serverDownRate);
+    // The library's I/O thread updates the record in place, each field a
+    // whole aligned 32-bit store: read each field once, whole.
+    RunningStatus* s = status();
+    const unsigned channels = __atomic_load_n(&s->channelCount, __ATOMIC_RELAXED);
+    const unsigned groupPeers = __atomic_load_n(&s->groupPeersConnected, __ATOMIC_RELAXED);
+    const unsigned peerDown = __atomic_load_n(&s->peerDownRate, __ATOMIC_RELAXED);
+    const unsigned serverDown = __atomic_load_n(&s->serverDownRate, __ATOMIC_RELAXED);
+    std::printf("%sstatus channels=%u groupPeers=%u peerDown=%u serverDown=%u", prefix.c_str(), channels, groupPeers,
+                peerDown, serverDown);
     if (client) std::printf(" messages=%lu bytes=%lu", client->messages(), client->bytes());
     if (check) std::printf(" %s", check->text().c_str());
     std::printf("\n");
