@@ -115,7 +115,7 @@ run_fuzzers() {
   cmake --build build-fuzz -j "${VELINOR_JOBS:-$(jobs)}" --target velinor_fuzzers
   for spec in config:4096 log4j_config:4096 log4j_pattern:1024 reg_file:4096 pkg_stream:4096 \
               p2s_bodies:8192 socks4_request:64 p2p_datagram:2048 server_tables:4096 \
-              stock_framing:4096 data_stream:4096; do
+              stock_framing:4096 data_stream:4096 http_reply:1024 socks_replies:2048; do
     name="${spec%%:*}"
     max_len="${spec#*:}"
     mkdir -p "$scratch/$name/corpus" "$scratch/$name/artifacts"

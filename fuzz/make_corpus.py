@@ -276,3 +276,27 @@ write("data_stream", "bound_reached", stream_head(0, 0, 4, 6) + ahead(2) + ahead
 write("data_stream", "far_and_out_of_range", stream_head(3000, 0, 255, 7) + any_seq(5999) + any_seq(6500) + EXPIRE +
       ANSWER * 3 + EXPIRE)
 write("data_stream", "offset_beyond", stream_head(100, 15, 255, 6) + ahead(0) + ahead(0))
+
+# ---- http_reply: largest piece, secret length, then the proxy's bytes ------
+write("http_reply", "established", bytes([63, 0]) + b"HTTP/1.1 200 Connection established\r\n\r\n")
+write("http_reply", "in_segments", bytes([5, 0]) + b"HTTP/1.0 200 OK\r\nProxy-agent: fake\r\n\r\n")
+write("http_reply", "spaces_and_2000", bytes([7, 0]) + b"HTTP/1.1     2000 Odd\r\n\r\n")
+write("http_reply", "auth_required", bytes([20, 4]) +
+      b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n")
+write("http_reply", "no_code_start", bytes([63, 0]) + b"HTTP/1.1\r\n\r\n")
+write("http_reply", "blank_line_then_more", bytes([63, 0]) + b"HTTP/1.1 200 OK\r\n\r\nTAIL" + b"\r\n\r\n")
+write("http_reply", "full_buffer", bytes([63, 0]) + b"HTTP/1.1 403 Forbidden\r\n" + b"x" * 900)
+write("http_reply", "nul_in_text", bytes([63, 0]) + b"HTTP/1.1\0 200 OK\r\n\r\n")
+write("http_reply", "echoed_secret", bytes([63, 7]) + b"secret HTTP/1.1 400 Bad\r\nX: secret\r\n\r\n")
+
+# ---- socks_replies: largest piece, flags (1: credentials), cut length / 4,
+# then the proxy's bytes: SOCKS4 reply / SOCKS5 method, auth, CONNECT reply --
+write("socks_replies", "socks4_granted", bytes([15, 0, 2]) + bytes([0x00, 0x5A, 0, 0, 0, 0, 0, 0]))
+write("socks_replies", "socks4_rejected", bytes([15, 0, 2]) + bytes([0x00, 0x5B, 0, 0, 0, 0, 0, 0]))
+write("socks_replies", "socks5_no_auth", bytes([15, 0, 2]) + bytes([5, 0, 5, 0, 0, 1, 10, 0, 0, 5, 0x17, 0xD4]))
+write("socks_replies", "socks5_auth", bytes([2, 1, 64]) + bytes([5, 2, 1, 0, 5, 0, 0, 3, 7]) + b"example" +
+      bytes([0, 80]))
+write("socks_replies", "socks5_auth_refused", bytes([15, 1, 1]) + bytes([5, 2, 1, 1]))
+write("socks_replies", "socks5_no_method", bytes([15, 1, 1]) + bytes([5, 0xFF]))
+write("socks_replies", "socks5_connect_refused", bytes([1, 0, 2]) + bytes([5, 0, 5, 5, 0, 1]))
+write("socks_replies", "long_fields", bytes([15, 1, 64]) + bytes([5, 0, 5, 0, 0, 4]) + b"n" * 600)
