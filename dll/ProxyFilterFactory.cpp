@@ -10,6 +10,10 @@
 #include "config/ConfigFile.h"
 #include "log/Log.h"
 #include "ProxyFilter/BaseProxyFilter.h"
+#include "ProxyFilter/HttpProxyFilter.h"
+#include "ProxyFilter/Sock4AProxyFilter.h"
+#include "ProxyFilter/Sock4ProxyFilter.h"
+#include "ProxyFilter/Sock5ProxyFilter.h"
 
 namespace {
 
@@ -80,10 +84,13 @@ std::shared_ptr<BaseProxyFilter> fromSettings() {
 std::shared_ptr<BaseProxyFilter> makeProxyConnector(uint32_t connectType) {
   switch (connectType) {
     case 1:
+      return std::make_shared<HttpProxyFilter>();
     case 2:
+      return std::make_shared<Sock4ProxyFilter>();
     case 3:
+      return std::make_shared<Sock4AProxyFilter>();
     case 4:
-      return std::make_shared<BaseProxyFilter>();
+      return std::make_shared<Sock5ProxyFilter>();
     default:
       return nullptr;
   }

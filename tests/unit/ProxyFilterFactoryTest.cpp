@@ -13,6 +13,10 @@
 #include "ProxyFilterFactory.h"
 #include "RegistryStore.h"
 #include "ProxyFilter/BaseProxyFilter.h"
+#include "ProxyFilter/HttpProxyFilter.h"
+#include "ProxyFilter/Sock4AProxyFilter.h"
+#include "ProxyFilter/Sock4ProxyFilter.h"
+#include "ProxyFilter/Sock5ProxyFilter.h"
 
 namespace {
 
@@ -54,8 +58,13 @@ struct Settings {
 
 /// The connector a "ConnectType" names, as the factory must build it.
 std::type_index connectorType(uint32_t connectType) {
-  const std::shared_ptr<BaseProxyFilter> made = makeProxyConnector(connectType);
-  return made ? std::type_index(typeid(*made)) : std::type_index(typeid(BaseProxyFilter));
+  switch (connectType) {
+    case 1: return typeid(HttpProxyFilter);
+    case 2: return typeid(Sock4ProxyFilter);
+    case 3: return typeid(Sock4AProxyFilter);
+    case 4: return typeid(Sock5ProxyFilter);
+    default: return typeid(BaseProxyFilter);
+  }
 }
 
 class ProxyFilterFactoryTest : public ::testing::Test {
