@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # nftables: the demo's and its tests' dropped peer datagrams.
-PACKAGES=(cmake ninja-build g++ libasio-dev liblog4cxx-dev libgtest-dev curl microsocks nftables)
+PACKAGES=(cmake ninja-build g++ libasio-dev liblog4cxx-dev libgtest-dev curl microsocks tinyproxy dante-server nftables)
 
 # The Windows target: the mingw-w64 cross compiler (posix threads), the
 # header-only logging backend, and wine (32-bit) with a virtual display.

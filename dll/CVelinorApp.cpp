@@ -7,6 +7,7 @@
 #include "CDetailDlg.h"
 #include "log/Log.h"
 #include "ModuleInfo.h"
+#include "ProxyFilterFactory.h"
 #include "engine/P2PController.h"
 #include "engine/P2PManager.h"
 #include "proxy/ProxyService.h"
@@ -88,6 +89,8 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
       dialog->onChannelEvent(event, channel);
     };
     RateCounter::instance().tickCallback_ = [this]() { publishStatus(); };
+    // Every new channel's server link gets the connector the registry names.
+    P2PManager::instance().connectorFactory_ = createProxyFilter;
   });
   return 0;
 }

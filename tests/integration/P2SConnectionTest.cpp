@@ -2,6 +2,7 @@
 // against plain sockets.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "LinkTestSupport.h"
 #include "MeshSim.h"
+#include "ProxyFilter/BaseProxyFilter.h"
 #include "wire/P2SCodec.h"
 #include "link/P2SConnection.h"
 #include "metrics/RateCounter.h"
@@ -540,6 +542,157 @@ TEST_F(LinkTest, SendsLeaveInCallOrderWithoutInterleaving) {
   EXPECT_EQ(done, std::vector<int>({1, 2}));
   EXPECT_EQ(logs.count(Level::Debug, "P2SConnection::sendPeerStatus\tcount=300"), 1u);
   EXPECT_EQ(logs.count(Level::Debug, "P2SConnection::sendP2SData\tsubid=261\tseq=77"), 1u);
+}
+
+// ---- sends while the connector runs -----------------------------------------
+
+// A connector whose handshake the test holds: it connects the socket, writes
+// its own handshake bytes, and completes only when the test says so.
+class HeldConnector : public BaseProxyFilter {
+ public:
+  static constexpr char kHandshake[] = "HANDSHAKE";
+
+  void asyncConnect(const tcp::endpoint& destination, const Handler& handler) override {
+    pending_ = handler;
+    BaseProxyFilter::asyncConnect(destination, [this](const std::error_code& ec) {
+      if (ec) return finish(ec);
+      asio::async_write(*socket_, asio::buffer(kHandshake, sizeof kHandshake - 1),
+                        [this](const std::error_code& e, std::size_t) {
+                          if (e) return finish(e);
+                          ++handshakes;
+                          if (!holding) finish(result);
+                        });
+    });
+  }
+  /// Completes the held handshake with ec.
+  void finish(const std::error_code& ec) {
+    Handler h;
+    h.swap(pending_);
+    if (h) h(ec);
+  }
+
+  bool holding = true;
+  std::error_code result;  // what an attempt that is not held completes with
+  int handshakes = 0;
+
+ private:
+  Handler pending_;
+};
+
+class HeldConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn->filter_ = connector;
+    conn->setRetryDelayForTest(50ms);
+    acceptor.listen();
+    acceptNext();
+    conn->errorHandler_ = [this](const std::error_code&) { ++linkErrors; };
+  }
+  void TearDown() override {
+    conn->errorHandler_ = nullptr;
+    conn->close();
+    acceptor.close();
+    for (auto& s : accepted) s->close();
+    runFor(*io, 20ms);
+  }
+
+  // Every connection is read to its end; what each received is kept.
+  void acceptNext() {
+    auto s = std::make_shared<tcp::socket>(*io);
+    acceptor.async_accept(*s, [this, s](const std::error_code& ec) {
+      if (ec) return;
+      accepted.push_back(s);
+      received.emplace_back();
+      readFrom(s, received.size() - 1);
+      acceptNext();
+    });
+  }
+  void readFrom(const std::shared_ptr<tcp::socket>& s, std::size_t index) {
+    auto buf = std::make_shared<std::array<char, 4096>>();
+    s->async_read_some(asio::buffer(*buf), [this, s, buf, index](const std::error_code& ec, std::size_t n) {
+      received[index].append(buf->data(), n);
+      if (!ec) readFrom(s, index);
+    });
+  }
+
+  void start() {
+    conn->start(acceptor.local_endpoint(), [this](const std::error_code& ec) {
+      connectResults.push_back(ec);
+      // What the server had when the connect completed.
+      seenAtConnect = received.empty() ? "" : received.back();
+      if (!ec) conn->sendLogin(5000);
+    });
+  }
+
+  LogCapture logs;
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(*io);
+  std::shared_ptr<HeldConnector> connector = std::make_shared<HeldConnector>();
+  tcp::acceptor acceptor{*io, kAnyLoopback};
+  std::vector<std::shared_ptr<tcp::socket>> accepted;
+  std::vector<std::string> received;
+  std::vector<std::error_code> connectResults;
+  std::string seenAtConnect;
+  int linkErrors = 0;
+};
+
+TEST_F(HeldConnectTest, SendsWaitForTheHandshakeAndLeaveInCallOrder) {
+  start();
+  ASSERT_TRUE(runUntil(*io, [this] { return connector->handshakes == 1; }));
+  const std::string payload = "quote";
+  std::vector<std::error_code> sent;
+  conn->sendP2SData(3, 9);
+  conn->sendP2SRaw({asio::buffer(payload)}, [&sent](const std::error_code& ec) { sent.push_back(ec); });
+  runFor(*io, 100ms);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], HeldConnector::kHandshake);
+  EXPECT_TRUE(sent.empty());
+
+  connector->finish(std::error_code());
+  const std::string login = [this] {
+    const ByteVector b = buildP2SLogin(conn->localEndpoint(), 5000);
+    return std::string(b.begin(), b.end());
+  }();
+  const ByteVector data = buildP2SData(3, 9);
+  const PkgHeader rawHeader = makeP2SRawHeader(static_cast<uint32_t>(payload.size()));
+  const std::string expected = std::string(HeldConnector::kHandshake) + std::string(data.begin(), data.end()) +
+                               std::string(rawHeader.bytes.begin(), rawHeader.bytes.end()) + payload + login;
+  ASSERT_TRUE(runUntil(*io, [&] { return received[0].size() >= expected.size(); }));
+  EXPECT_EQ(seenAtConnect, HeldConnector::kHandshake);  // not a byte before the completion
+  EXPECT_EQ(received[0], expected);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0]);
+  EXPECT_EQ(conn->sendTotal_, expected.size() - (sizeof HeldConnector::kHandshake - 1));
+}
+
+TEST_F(HeldConnectTest, AFailedConnectEndsTheQueuedSendsAsAborted) {
+  connector->result = asio::error::connection_refused;
+  start();
+  ASSERT_TRUE(runUntil(*io, [this] { return connector->handshakes == 1; }));
+  std::vector<std::string> sent;
+  auto record = [&sent](const char* what) {
+    return [&sent, what](const std::error_code& ec) { sent.push_back(std::string(what) + ":" + ec.message()); };
+  };
+  const std::string payload = "quote";
+  conn->sendP2SRaw({asio::buffer(payload)}, record("first"));
+  conn->sendLogin(1);
+  connector->holding = false;  // the retry fails at once
+  connector->finish(asio::error::connection_refused);
+  // Queued during the retry wait: held for the retry, ended by its failure.
+  conn->sendP2SRaw({asio::buffer(payload)}, record("second"));
+
+  ASSERT_TRUE(runUntil(*io, [&] { return connectResults.size() == 1 && sent.size() == 2; }));
+  runFor(*io, 50ms);
+  EXPECT_EQ(connectResults[0], asio::error::connection_refused);
+  const std::string aborted = std::error_code(asio::error::operation_aborted).message();
+  EXPECT_EQ(sent, (std::vector<std::string>{"first:" + aborted, "second:" + aborted}));
+  ASSERT_EQ(received.size(), 2u);  // the first attempt and the retry
+  EXPECT_EQ(received[0], HeldConnector::kHandshake);
+  EXPECT_EQ(received[1], HeldConnector::kHandshake);
+  EXPECT_EQ(conn->sendTotal_, 0u);
+  EXPECT_EQ(linkErrors, 0);
+  EXPECT_EQ(logs.count(Level::Warn, "P2SConnection::handleSendMessage"), 0u);
+  EXPECT_EQ(logs.count(Level::Warn, "P2SConnection::handleConnect"), 2u);
 }
 
 TEST_F(LinkTest, SendOnAClosedLink) {

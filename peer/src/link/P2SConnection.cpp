@@ -47,6 +47,7 @@ void P2SConnection::start(const asio::ip::tcp::endpoint& server, const Completio
   // Every start gets its first attempt and its retry.
   retryCount_ = 0;
   closedByOwner_ = false;
+  holdSends_ = true;
   registerRates();
   if (!filter_) filter_ = std::make_shared<BaseProxyFilter>();
   filter_->setSocket(socket_);
@@ -56,6 +57,9 @@ void P2SConnection::start(const asio::ip::tcp::endpoint& server, const Completio
 void P2SConnection::close() {
   closedByOwner_ = true;
   connecting_ = false;
+  // Sends on the closed link fail in their completions, as on any closed
+  // socket.
+  holdSends_ = false;
   retryTimer_.cancel();
   connTimer_.cancel();
   closeLink();
@@ -81,6 +85,7 @@ void P2SConnection::closeSocket() {
   // The write in progress ends with the aborted error; what waits behind it
   // ends the same way instead of failing on the closed socket.
   for (Outgoing& item : sendQueue_) item.aborted = true;
+  scheduleAbortedSends();
 }
 
 asio::ip::tcp::endpoint P2SConnection::localEndpoint() const {
@@ -130,6 +135,10 @@ void P2SConnection::handleConnect(uint32_t attempt, const CompletionHandler& onC
     // The first attempt's failure removed the slots; a link that works shows
     // its rates.
     registerRates();
+    // The connector is done with the socket: what was queued meanwhile goes
+    // out first, ahead of anything onConnected sends.
+    holdSends_ = false;
+    kick();
     const uint32_t closes = closeCount_;
     if (onConnected) onConnected(ec);
     if (closes == closeCount_) readHeader();  // unless the owner closed it at once
@@ -141,6 +150,7 @@ void P2SConnection::handleConnect(uint32_t attempt, const CompletionHandler& onC
   const uint8_t before = retryCount_;
   ++retryCount_;
   if (before >= 1) {
+    holdSends_ = false;
     if (onConnected) onConnected(ec);
     return;
   }
@@ -298,9 +308,37 @@ P2SConnection::Outgoing& P2SConnection::enqueue() {
 }
 
 void P2SConnection::kick() {
-  if (writing_) return;
+  if (writing_ || sendQueue_.empty()) return;
+  if (sendQueue_.front().aborted) {
+    scheduleAbortedSends();
+    return;
+  }
+  if (holdSends_) return;
   writing_ = true;
   startWrite();
+}
+
+void P2SConnection::scheduleAbortedSends() {
+  // An outstanding write ends the aborted ones behind it in its completion.
+  if (writing_ || abortedSendsPosted_ || sendQueue_.empty()) return;
+  abortedSendsPosted_ = true;
+  auto self = shared_from_this();
+  asio::post(socket_->get_executor(), [self]() { self->completeAbortedSends(); });
+}
+
+void P2SConnection::completeAbortedSends() {
+  abortedSendsPosted_ = false;
+  if (writing_) return;
+  // Set while the completions run, so a send made from inside one only
+  // queues.
+  writing_ = true;
+  while (!sendQueue_.empty() && sendQueue_.front().aborted) {
+    Outgoing skipped = std::move(sendQueue_.front());
+    sendQueue_.pop_front();
+    if (skipped.raw && skipped.onSent) skipped.onSent(asio::error::operation_aborted);
+  }
+  writing_ = false;
+  kick();
 }
 
 void P2SConnection::startWrite() {
@@ -329,7 +367,7 @@ void P2SConnection::handleWrite(const std::error_code& ec, std::size_t n) {
     sendQueue_.pop_front();
     if (skipped.raw && skipped.onSent) skipped.onSent(asio::error::operation_aborted);
   }
-  if (sendQueue_.empty())
+  if (sendQueue_.empty() || holdSends_)
     writing_ = false;
   else
     startWrite();

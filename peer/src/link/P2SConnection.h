@@ -8,7 +8,9 @@
 //
 // Sends go through one queue with a single write outstanding, so two
 // messages never interleave on the socket and leave in the order of the
-// calls.
+// calls. While a connect is in progress the queue is held: the socket then
+// belongs to the connector, whose proxy handshake must not see a byte of
+// the server protocol. A failed attempt ends what is queued as aborted.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -117,6 +119,10 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   void closeLink();
   /// Closes the socket only, and lets every queued send end as aborted.
   void closeSocket();
+  /// Ends the aborted sends at the head of the queue (later, on the I/O
+  /// thread) when no write is outstanding to do it.
+  void scheduleAbortedSends();
+  void completeAbortedSends();
 
   void readHeader();
   void handleReadHeader(std::unique_ptr<PkgHeader> header, const std::error_code& ec, std::size_t n);
@@ -130,6 +136,8 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
 
   void sendMessage(std::vector<unsigned char>&& message);
   Outgoing& enqueue();
+  /// Starts the first queued write unless one is outstanding or the queue
+  /// is held.
   void kick();
   void startWrite();
   void handleWrite(const std::error_code& ec, std::size_t n);
@@ -146,4 +154,7 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   uint32_t closeCount_ = 0;
   std::deque<Outgoing> sendQueue_;
   bool writing_ = false;
+  /// From start until its connect completes: nothing is written.
+  bool holdSends_ = false;
+  bool abortedSendsPosted_ = false;
 };
