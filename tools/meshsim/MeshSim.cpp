@@ -935,7 +935,11 @@ void MeshSim::publishOne() {
     if (it != links_.end() && it->second->open()) started.push_back(it->second);
   }
   const std::size_t n = started.size();
-  const std::size_t f = s.fanout == 0 || s.fanout >= n ? n : s.fanout;
+  // The last packet of a counted stream goes to every client: nothing comes
+  // after it to show a client that it lost it between peers, so it would
+  // never be asked for again.
+  const bool last = s.count != 0 && published_ + 1 == s.count;
+  const std::size_t f = last || s.fanout == 0 || s.fanout >= n ? n : s.fanout;
   std::vector<std::shared_ptr<Link>> targets;
   uint64_t mask = 0;
   for (std::size_t j = 0; j < f; ++j) {
