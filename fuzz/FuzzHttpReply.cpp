@@ -24,7 +24,8 @@ HttpReplyStatus reference(const std::string& received) {
   const std::size_t space = textPart.find(' ');
   if (space == std::string::npos) return HttpReplyStatus::NoCodeStart;
   const std::size_t code = textPart.find_first_not_of(' ', space);
-  if (code == std::string::npos || textPart[code] == '\r' || textPart[code] == '\n') return HttpReplyStatus::NoCodeStart;
+  if (code == std::string::npos || textPart[code] == '\r' || textPart[code] == '\n')
+    return HttpReplyStatus::NoCodeStart;
   return textPart.compare(code, 3, "200") == 0 ? HttpReplyStatus::Ok : HttpReplyStatus::Refused;
 }
 

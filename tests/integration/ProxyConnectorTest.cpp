@@ -51,14 +51,16 @@ Step send(const Bytes& b) { return {Step::Kind::Send, b, {}}; }
 Step pause(std::chrono::milliseconds d = 30ms) { return {Step::Kind::Pause, {}, d}; }
 Step hangUp() { return {Step::Kind::HangUp, {}, {}}; }
 
-/// Runs on the test's own io_context, beside the connector.
+/// Runs on the test's own io_context, beside the connector. Its handlers
+/// may run after it is gone (closing its sockets completes what was pending
+/// with the aborted error): they check alive_ first.
 class FakeProxy {
  public:
   FakeProxy(asio::io_context& io, std::vector<Step> script)
       : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), socket_(io), timer_(io),
         script_(std::move(script)) {
-    acceptor_.async_accept(socket_, [this](const std::error_code& ec) {
-      if (ec) return;
+    acceptor_.async_accept(socket_, [this, alive = watch()](const std::error_code& ec) {
+      if (alive.expired() || ec) return;
       ++accepted;
       next();
     });
@@ -86,20 +88,24 @@ class FakeProxy {
     switch (s.kind) {
       case Step::Kind::Expect:
         chunk_.assign(s.bytes.size(), 0);
-        asio::async_read(socket_, asio::buffer(chunk_), [this](const std::error_code& ec, std::size_t n) {
-          received.insert(received.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
-          if (!ec) next();
-        });
+        asio::async_read(socket_, asio::buffer(chunk_),
+                         [this, alive = watch()](const std::error_code& ec, std::size_t n) {
+                           if (alive.expired()) return;
+                           received.insert(received.end(), chunk_.begin(),
+                                           chunk_.begin() + static_cast<std::ptrdiff_t>(n));
+                           if (!ec) next();
+                         });
         break;
       case Step::Kind::Send:
-        asio::async_write(socket_, asio::buffer(s.bytes), [this](const std::error_code& ec, std::size_t) {
-          if (!ec) next();
-        });
+        asio::async_write(socket_, asio::buffer(s.bytes),
+                          [this, alive = watch()](const std::error_code& ec, std::size_t) {
+                            if (!alive.expired() && !ec) next();
+                          });
         break;
       case Step::Kind::Pause:
         timer_.expires_after(s.pause);
-        timer_.async_wait([this](const std::error_code& ec) {
-          if (!ec) next();
+        timer_.async_wait([this, alive = watch()](const std::error_code& ec) {
+          if (!alive.expired() && !ec) next();
         });
         break;
       case Step::Kind::HangUp: {
@@ -113,12 +119,16 @@ class FakeProxy {
 
   void drain() {
     chunk_.assign(256, 0);
-    socket_.async_read_some(asio::buffer(chunk_), [this](const std::error_code& ec, std::size_t n) {
+    socket_.async_read_some(asio::buffer(chunk_), [this, alive = watch()](const std::error_code& ec, std::size_t n) {
+      if (alive.expired()) return;
       received.insert(received.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
       if (!ec) drain();
     });
   }
 
+  std::weak_ptr<int> watch() const { return alive_; }
+
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   tcp::acceptor acceptor_;
   tcp::socket socket_;
   asio::steady_timer timer_;
@@ -164,7 +174,9 @@ struct Target {
   std::string host;  // by name when not empty
   tcp::endpoint endpoint;
 };
-Target byAddress(const char* address, unsigned short port) { return {"", tcp::endpoint(asio::ip::make_address(address), port)}; }
+Target byAddress(const char* address, unsigned short port) {
+  return {"", tcp::endpoint(asio::ip::make_address(address), port)};
+}
 Target byName(const std::string& host, unsigned short port) {
   return {host, tcp::endpoint(asio::ip::address_v4::any(), port)};
 }
@@ -218,8 +230,9 @@ const std::error_code kRefused = asio::error::connection_refused;
 const std::error_code kEof = asio::error::eof;
 
 const Bytes kHttpPlain = text("CONNECT 10.1.2.3:8000 HTTP/1.1\r\nHost: 10.1.2.3:8000\r\n\r\n");
-const Bytes kHttpAuth = text("CONNECT quotes.example:443 HTTP/1.1\r\nHost: quotes.example:443\r\nAuthorization: Basic " +
-                             kCredentials + "\r\nProxy-Authorization: Basic " + kCredentials + "\r\n\r\n");
+const Bytes kHttpAuth =
+    text("CONNECT quotes.example:443 HTTP/1.1\r\nHost: quotes.example:443\r\nAuthorization: Basic " + kCredentials +
+         "\r\nProxy-Authorization: Basic " + kCredentials + "\r\n\r\n");
 const Bytes kHttpEmptyAuth =
     text("CONNECT 10.1.2.3:8000 HTTP/1.1\r\nHost: 10.1.2.3:8000\r\nAuthorization: Basic Og==\r\n"
          "Proxy-Authorization: Basic Og==\r\n\r\n");
@@ -445,8 +458,8 @@ TEST_F(Connectors, Socks4NameThatDoesNotResolveNeverReachesTheProxy) {
 TEST_F(Connectors, Socks5BytesAfterTheReplyStayForTheServerLink) {
   // The reply arrives whole in one segment and is consumed with it; what the
   // destination sends later is the server protocol's.
-  FakeProxy proxy(*io, {expect(kGreeting), send(hex({5, 0})), expect(kSocks5To6100), send(kSocks5V4Reply), pause(50ms),
-                        send(text("SERVER"))});
+  FakeProxy proxy(*io, {expect(kGreeting), send(hex({5, 0})), expect(kSocks5To6100), send(kSocks5V4Reply),
+                        pause(50ms), send(text("SERVER"))});
   auto filter = std::make_shared<Sock5ProxyFilter>();
   filter->setSocket(socket);
   filter->setProxyEndpoint(proxy.endpoint());

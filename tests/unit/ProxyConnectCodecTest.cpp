@@ -57,14 +57,15 @@ TEST(HttpConnectRequest, CredentialsGoInBothLinesAndOneBlankLineEndsTheRequest) 
             "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"
             "Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
   const std::string colon = base64Encode(":");
-  EXPECT_EQ(httpRequest("h", 1, &colon),
-            "CONNECT h:1 HTTP/1.1\r\nHost: h:1\r\nAuthorization: Basic Og==\r\nProxy-Authorization: Basic Og==\r\n\r\n");
+  EXPECT_EQ(
+      httpRequest("h", 1, &colon),
+      "CONNECT h:1 HTTP/1.1\r\nHost: h:1\r\nAuthorization: Basic Og==\r\nProxy-Authorization: Basic Og==\r\n\r\n");
 }
 
 TEST(HttpConnectRequest, MustFitItsBufferWithTheNul) {
   // Without credentials the request is 2 x len("host:port") + 29 bytes.
-  const std::string fits(385 - 3, 'h');   // 799 bytes and the NUL: the 800-byte buffer exactly
-  const std::string over(386 - 3, 'h');   // 801 bytes
+  const std::string fits(385 - 3, 'h');  // 799 bytes and the NUL: the 800-byte buffer exactly
+  const std::string over(386 - 3, 'h');  // 801 bytes
   EXPECT_EQ(httpRequest(fits, 80, nullptr).size(), 799u);
   EXPECT_EQ(httpRequest(over, 80, nullptr), "");
   // At the edge of any capacity: the text's length plus one.
@@ -78,9 +79,14 @@ TEST(HttpConnectRequest, MustFitItsBufferWithTheNul) {
 
 TEST(Base64, StandardAlphabetAndPadding) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},    {"foobar", "Zm9vYmFy"}, {std::string("\xFF\xFE\x00", 3), "//4A"},
-      {"\xFB\xEF", "++8="}, {"user:secret", "dXNlcjpzZWNyZXQ="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xFF\xFE\x00", 3), "//4A"},
+      {"\xFB\xEF", "++8="},
+      {"user:secret", "dXNlcjpzZWNyZXQ="},
   };
   for (const auto& c : cases) EXPECT_EQ(base64Encode(c.first), c.second) << c.first;
   // No line breaks in a long value.
@@ -132,7 +138,7 @@ TEST(HttpReplyStatusCheck, CodeStartAndItsThreeCharacters) {
       {"HTTP/1.1   ", S::NoCodeStart},
       {"", S::NoCodeStart},
       {std::string("HTTP/1.1\0 200 OK\r\n\r\n", 21), S::NoCodeStart},  // the text ends at its first NUL
-      {std::string("HTTP/1.1 20\0" "0 OK\r\n\r\n", 20), S::Refused},
+      {std::string("HTTP/1.1 20\0000 OK\r\n\r\n", 20), S::Refused},  // "20", NUL, "0 OK"
   };
   for (const Case& c : cases) EXPECT_EQ(checkHttpReply(u(c.text), c.text.size()), c.status) << c.text;
   // Never past the bytes received: "HTTP/1.1 200" cut after "20".
@@ -184,12 +190,9 @@ TEST(Socks4ConnectReply, OnlyVersionZeroAndCode90Grant) {
     bool granted;
   };
   const std::vector<Case> cases = {
-      {bytes({0x00, 0x5A, 0, 0, 0, 0, 0, 0}), true},
-      {bytes({0x00, 0x5A, 0x1F, 0x90, 10, 0, 0, 1}), true},
-      {bytes({0x00, 0x5B, 0, 0, 0, 0, 0, 0}), false},
-      {bytes({0x00, 0x5C, 0, 0, 0, 0, 0, 0}), false},
-      {bytes({0x04, 0x5A, 0, 0, 0, 0, 0, 0}), false},
-      {bytes({0x05, 0x00, 0, 0, 0, 0, 0, 0}), false},
+      {bytes({0x00, 0x5A, 0, 0, 0, 0, 0, 0}), true},  {bytes({0x00, 0x5A, 0x1F, 0x90, 10, 0, 0, 1}), true},
+      {bytes({0x00, 0x5B, 0, 0, 0, 0, 0, 0}), false}, {bytes({0x00, 0x5C, 0, 0, 0, 0, 0, 0}), false},
+      {bytes({0x04, 0x5A, 0, 0, 0, 0, 0, 0}), false}, {bytes({0x05, 0x00, 0, 0, 0, 0, 0, 0}), false},
   };
   for (const Case& c : cases) {
     Socks4ConnectReply r;
@@ -202,7 +205,9 @@ TEST(Socks4ConnectReply, OnlyVersionZeroAndCode90Grant) {
 
 // ---- SOCKS5 -------------------------------------------------------------------
 
-TEST(Socks5Greeting, OffersBothMethods) { EXPECT_EQ(Bytes(kSocks5Greeting.begin(), kSocks5Greeting.end()), bytes({5, 2, 0, 2})); }
+TEST(Socks5Greeting, OffersBothMethods) {
+  EXPECT_EQ(Bytes(kSocks5Greeting.begin(), kSocks5Greeting.end()), bytes({5, 2, 0, 2}));
+}
 
 TEST(Socks5MethodChoice, WhatFollows) {
   struct Case {
@@ -212,10 +217,9 @@ TEST(Socks5MethodChoice, WhatFollows) {
   };
   using N = Socks5Next;
   const std::vector<Case> cases = {
-      {5, 0, false, N::Connect},      {5, 0, true, N::Connect},  {5, 1, false, N::Connect},
-      {5, 0x80, true, N::Connect},    {5, 2, true, N::Authenticate}, {5, 2, false, N::Fail},
-      {5, 0xFF, true, N::Fail},       {5, 0xFF, false, N::Fail}, {4, 0, true, N::Fail},
-      {0, 2, true, N::Fail},
+      {5, 0, false, N::Connect},     {5, 0, true, N::Connect}, {5, 1, false, N::Connect}, {5, 0x80, true, N::Connect},
+      {5, 2, true, N::Authenticate}, {5, 2, false, N::Fail},   {5, 0xFF, true, N::Fail},  {5, 0xFF, false, N::Fail},
+      {4, 0, true, N::Fail},         {0, 2, true, N::Fail},
   };
   for (const Case& c : cases) {
     const Bytes answer = bytes({c.version, c.method});
@@ -251,7 +255,8 @@ TEST(Socks5Auth, AcceptedAnswers) {
     int version, status;
     bool accepted;
   };
-  const std::vector<Case> cases = {{1, 0, true}, {5, 0, true}, {1, 1, false}, {5, 0xFF, false}, {2, 0, false}, {0, 0, false}};
+  const std::vector<Case> cases = {{1, 0, true},     {5, 0, true},  {1, 1, false},
+                                   {5, 0xFF, false}, {2, 0, false}, {0, 0, false}};
   for (const Case& c : cases) {
     const Bytes answer = bytes({c.version, c.status});
     Socks5Pair pair;
@@ -265,7 +270,8 @@ TEST(Socks5ConnectRequest, ByAddressAndByName) {
   ASSERT_EQ(buildSocks5ConnectByAddress(asio::ip::make_address("10.0.0.5"), 6100, buf.data(), kSocks5BufferSize), 10u);
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 10), bytes({5, 1, 0, 1, 0x0A, 0, 0, 5, 0x17, 0xD4}));
 
-  ASSERT_EQ(buildSocks5ConnectByAddress(asio::ip::make_address("2001:db8::1"), 443, buf.data(), kSocks5BufferSize), 22u);
+  ASSERT_EQ(buildSocks5ConnectByAddress(asio::ip::make_address("2001:db8::1"), 443, buf.data(), kSocks5BufferSize),
+            22u);
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 22),
             bytes({5, 1, 0, 4, 0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xBB}));
 

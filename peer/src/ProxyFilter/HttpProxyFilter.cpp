@@ -62,7 +62,9 @@ void HttpProxyFilter::handleProxyConnect(const std::error_code& ec, const Handle
   }
   std::shared_ptr<BaseProxyFilter> self = weak_from_this().lock();
   asio::async_write(*socket_, asio::buffer(buffer_.get(), length),
-                    [this, self, handler](const std::error_code& wec, std::size_t) { handleRequestSent(wec, handler); });
+                    [this, self, handler](const std::error_code& wec, std::size_t) {
+                      handleRequestSent(wec, handler);
+                    });
 }
 
 void HttpProxyFilter::handleRequestSent(const std::error_code& ec, const Handler& handler) {

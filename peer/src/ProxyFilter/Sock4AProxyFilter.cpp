@@ -59,7 +59,9 @@ void Sock4AProxyFilter::handleProxyConnect(const std::error_code& ec, const Hand
   }
   std::shared_ptr<BaseProxyFilter> self = weak_from_this().lock();
   asio::async_write(*socket_, asio::buffer(buffer_.get(), length),
-                    [this, self, handler](const std::error_code& wec, std::size_t) { handleRequestSent(wec, handler); });
+                    [this, self, handler](const std::error_code& wec, std::size_t) {
+                      handleRequestSent(wec, handler);
+                    });
 }
 
 void Sock4AProxyFilter::handleRequestSent(const std::error_code& ec, const Handler& handler) {
@@ -69,7 +71,9 @@ void Sock4AProxyFilter::handleRequestSent(const std::error_code& ec, const Handl
   }
   std::shared_ptr<BaseProxyFilter> self = weak_from_this().lock();
   asio::async_read(*socket_, asio::buffer(buffer_.get(), kSocks4ConnectReplySize),
-                   [this, self, handler](const std::error_code& rec, std::size_t) { handleProxyResponse(rec, handler); });
+                   [this, self, handler](const std::error_code& rec, std::size_t) {
+                     handleProxyResponse(rec, handler);
+                   });
 }
 
 void Sock4AProxyFilter::handleProxyResponse(const std::error_code& ec, const Handler& handler) {

@@ -61,7 +61,9 @@ void Sock4ProxyFilter::handleProxyConnect(const std::error_code& ec, const Handl
                                                 kSocks4ConnectRequestSize);
   std::shared_ptr<BaseProxyFilter> self = weak_from_this().lock();
   asio::async_write(*socket_, asio::buffer(buffer_.get(), length),
-                    [this, self, handler](const std::error_code& wec, std::size_t) { handleRequestSent(wec, handler); });
+                    [this, self, handler](const std::error_code& wec, std::size_t) {
+                      handleRequestSent(wec, handler);
+                    });
 }
 
 void Sock4ProxyFilter::handleRequestSent(const std::error_code& ec, const Handler& handler) {
@@ -71,7 +73,9 @@ void Sock4ProxyFilter::handleRequestSent(const std::error_code& ec, const Handle
   }
   std::shared_ptr<BaseProxyFilter> self = weak_from_this().lock();
   asio::async_read(*socket_, asio::buffer(buffer_.get(), kSocks4ConnectReplySize),
-                   [this, self, handler](const std::error_code& rec, std::size_t) { handleProxyResponse(rec, handler); });
+                   [this, self, handler](const std::error_code& rec, std::size_t) {
+                     handleProxyResponse(rec, handler);
+                   });
 }
 
 void Sock4ProxyFilter::handleProxyResponse(const std::error_code& ec, const Handler& handler) {

@@ -41,14 +41,18 @@ void Sock5ProxyFilter::writeBuffer(std::size_t length,
                                    const Handler& handler) {
   std::shared_ptr<BaseProxyFilter> self = weak_from_this().lock();
   asio::async_write(*socket_, asio::buffer(buffer_.get(), length),
-                    [this, self, next, handler](const std::error_code& ec, std::size_t) { (this->*next)(ec, handler); });
+                    [this, self, next, handler](const std::error_code& ec, std::size_t) {
+                      (this->*next)(ec, handler);
+                    });
 }
 
 void Sock5ProxyFilter::readPair(void (Sock5ProxyFilter::*next)(const std::error_code&, const Handler&),
                                 const Handler& handler) {
   std::shared_ptr<BaseProxyFilter> self = weak_from_this().lock();
   asio::async_read(*socket_, asio::buffer(buffer_.get(), kSocks5PairSize),
-                   [this, self, next, handler](const std::error_code& ec, std::size_t) { (this->*next)(ec, handler); });
+                   [this, self, next, handler](const std::error_code& ec, std::size_t) {
+                     (this->*next)(ec, handler);
+                   });
 }
 
 void Sock5ProxyFilter::handleProxyConnect(const std::error_code& ec, const Handler& handler) {
