@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   FUZZ_CHECK(received <= kHttpConnectBufferSize);
   if (complete && received < kHttpConnectBufferSize) {
-    FUZZ_CHECK(received > 4 && std::memcmp(buffer.data() + received - 4, "\r\n\r\n", 4) == 0);
+    const std::string got(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received));
+    FUZZ_CHECK(received > 4 && got.find("\r\n\r\n") != std::string::npos);
   }
   if (!complete) FUZZ_CHECK(received == total && received < kHttpConnectBufferSize);
 

@@ -51,10 +51,6 @@ struct ProxyCase {
   bool clientSendsAuth;    // UserAuth 1
   const char* password;    // what the client sends
   bool granted;
-  /// The error of both attempts when refused: connection refused for a
-  /// refusing reply; tinyproxy sends a page after its 407 head and closes,
-  /// so the connector's read of the head ends at the end of the stream.
-  bool refusalEndsTheStream = false;
 };
 
 // ---- a SOCKS4a server of the test's own -------------------------------------
@@ -329,8 +325,9 @@ TEST_P(UpstreamProxyTest, TheLoginTravelsThroughTheProxyOrTheHostIsRefused) {
     Bytes got;
     EXPECT_TRUE(host.waitClosed(kWait, &got));
     EXPECT_TRUE(got.empty());
-    const std::string refused = c.refusalEndsTheStream ? std::error_code(asio::error::eof).message()
-                                                          : std::error_code(asio::error::connection_refused).message();
+    // Both attempts are refused, tinyproxy's 407 too (it sends a page after
+    // the head and closes: the head ends at its blank line all the same).
+    const std::string refused = std::error_code(asio::error::connection_refused).message();
     const auto warns = log_.lines(Level::Warn, "P2SConnection::handleConnect");
     ASSERT_EQ(warns.size(), 2u);
     EXPECT_NE(warns[0].find("] [0] " + refused), std::string::npos) << warns[0];
@@ -344,8 +341,8 @@ TEST_P(UpstreamProxyTest, TheLoginTravelsThroughTheProxyOrTheHostIsRefused) {
 const ProxyCase kCases[] = {
     {"TinyproxyHttp", Server::Tinyproxy, 1, false, false, "", true},
     {"TinyproxyHttpBasicAuth", Server::Tinyproxy, 1, true, true, kPassword, true},
-    {"TinyproxyHttpWrongPasswordIs407", Server::Tinyproxy, 1, true, true, "wrong", false, true},
-    {"TinyproxyHttpNoCredentialsIs407", Server::Tinyproxy, 1, true, false, "", false, true},
+    {"TinyproxyHttpWrongPasswordIs407", Server::Tinyproxy, 1, true, true, "wrong", false},
+    {"TinyproxyHttpNoCredentialsIs407", Server::Tinyproxy, 1, true, false, "", false},
     {"DanteSocks4", Server::Dante, 2, false, false, "", true},
     {"DanteSocks4aByAddress", Server::Dante, 3, false, false, "", true},
     {"DanteSocks5", Server::Dante, 4, false, false, "", true},

@@ -95,7 +95,7 @@ TEST(Base64, StandardAlphabetAndPadding) {
   EXPECT_EQ(long64.find('\n'), std::string::npos);
 }
 
-TEST(HttpReplyHead, ReadingEndsOnATrailingBlankLineOrAFullBuffer) {
+TEST(HttpReplyHead, ReadingEndsOnTheFirstBlankLineOrAFullBuffer) {
   struct Case {
     std::string received;
     bool complete;
@@ -106,7 +106,8 @@ TEST(HttpReplyHead, ReadingEndsOnATrailingBlankLineOrAFullBuffer) {
       {"x\r\n\r\n", true},
       {"HTTP/1.1 200 OK\r\n\r\n", true},
       {"HTTP/1.1 200 OK\r\n", false},
-      {"HTTP/1.1 200 OK\r\n\r\nTAIL", false},  // only the end of what arrived counts
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n<html>", true},  // a page after the head
+      {"HTTP/1.1 200 OK\r\nX: y\r\n", false},
       {"HTTP/1.1 200 OK\n\n", false},
       {std::string(799, 'x'), false},
       {std::string(800, 'x'), true},

@@ -1,5 +1,7 @@
 #include "wire/HttpConnect.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 std::string base64Encode(const std::string& text) {
@@ -46,8 +48,11 @@ std::size_t buildHttpConnectRequest(const std::string& host, uint16_t port, cons
 bool httpReplyHeadComplete(const unsigned char* data, std::size_t received, std::size_t capacity) {
   if (received >= capacity) return true;
   if (received <= 4) return false;
-  const unsigned char* end = data + received;
-  return end[-4] == '\r' && end[-3] == '\n' && end[-2] == '\r' && end[-1] == '\n';
+  // The head ends at its first blank line wherever a read left it: a proxy
+  // that sends a page after a refusing head (and closes) would otherwise be
+  // read to the end of its stream, and its refusal taken for a lost link.
+  static const unsigned char kBlankLine[] = {'\r', '\n', '\r', '\n'};
+  return std::search(data, data + received, kBlankLine, kBlankLine + 4) != data + received;
 }
 
 std::size_t httpReplyTextLength(const unsigned char* data, std::size_t received) {

@@ -22,9 +22,9 @@ std::string base64Encode(const std::string& text);
 std::size_t buildHttpConnectRequest(const std::string& host, uint16_t port, const std::string* credentials,
                                     unsigned char* out, std::size_t capacity);
 
-/// True when the reply head has been read: after a read, more than 4 bytes
-/// have arrived and the last 4 of them are CR LF CR LF, or the buffer of
-/// capacity bytes is full. Only the end of what arrived is looked at.
+/// True when the reply head has been read: more than 4 bytes have arrived
+/// and they hold a blank line (CR LF CR LF), or the buffer of capacity bytes
+/// is full.
 bool httpReplyHeadComplete(const unsigned char* data, std::size_t received, std::size_t capacity);
 
 /// Length of the received text: up to its first NUL or received bytes.
