@@ -109,15 +109,15 @@ run_fuzzers() {
   local seconds="$1"
   local scratch="${VELINOR_FUZZ_DIR:-${TMPDIR:-/tmp}/velinor-fuzz}"
   local failed=()
-  local spec name max_len
+  local entry name max_len
   CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELINOR_FUZZ=ON \
     -DVELINOR_BUILD_TESTS=OFF -DVELINOR_BUILD_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j "${VELINOR_JOBS:-$(jobs)}" --target velinor_fuzzers
-  for spec in config:4096 log4j_config:4096 log4j_pattern:1024 reg_file:4096 pkg_stream:4096 \
+  for entry in config:4096 log4j_config:4096 log4j_pattern:1024 reg_file:4096 pkg_stream:4096 \
               p2s_bodies:8192 socks4_request:64 p2p_datagram:2048 server_tables:4096 \
               stock_framing:4096 data_stream:4096 http_reply:1024 socks_replies:2048; do
-    name="${spec%%:*}"
-    max_len="${spec#*:}"
+    name="${entry%%:*}"
+    max_len="${entry#*:}"
     mkdir -p "$scratch/$name/corpus" "$scratch/$name/artifacts"
     echo "== fuzz_$name for ${seconds}s (log: $scratch/$name/log)"
     if UBSAN_OPTIONS=print_stacktrace=1 build-fuzz/fuzz/"fuzz_$name" -max_total_time="$seconds" \
