@@ -296,6 +296,17 @@ class P2PChannelTest : public ::testing::Test {
   void connectGroupPeers(const std::vector<uint32_t>& ids) {
     for (uint32_t id : ids) peer(id)->state_ = P2PPeer::kConnected;
   }
+  /// A, B and C connected, A and B reached through the group too, and every
+  /// packet passed on to all group peers.
+  void passOnToAllWithTwoGroupPeers() {
+    connectGroupPeers({kA, kB, kC});
+    peer(kA)->type_ |= P2PPeer::kMulticast;
+    peer(kB)->type_ |= P2PPeer::kMulticast;
+    S2PRouteEntry any;
+    any.source = P2PRoute::kAnyPeer;
+    any.target = P2PRoute::kAnyPeer;
+    routes(0, {any});
+  }
 
   struct Delivered {
     Bytes data;
@@ -879,13 +890,7 @@ TEST_F(P2PChannelTest, PassOnToAllGroupPeers) {
   // A and B are reached through the group, C only by unicast.
   join({entry(0, kA, a_.port()), entry(0, kB, b_.port()), entry(0, kC, c_.port())});
   for (PeerSocket* s : {&node_, &a_, &b_, &c_}) sentTo(*s);
-  connectGroupPeers({kA, kB, kC});
-  peer(kA)->type_ |= P2PPeer::kMulticast;
-  peer(kB)->type_ |= P2PPeer::kMulticast;
-  S2PRouteEntry any;
-  any.source = P2PRoute::kAnyPeer;
-  any.target = P2PRoute::kAnyPeer;
-  routes(0, {any});
+  passOnToAllWithTwoGroupPeers();
   const Bytes payload{'q'};
   const Bytes packet = buildDataPacket(kDataPassOn, 1, 5, payload.data(), payload.size());
   const uint32_t size = static_cast<uint32_t>(kP2PHeaderSize + packet.size());
@@ -1061,13 +1066,7 @@ TEST_F(P2PChannelMulticastTest, GroupHellosGiveTheMulticastBitAndOursIsIgnored) 
 TEST_F(P2PChannelMulticastTest, PassOnSendsOnceToTheGroup) {
   join({entry(0, kA, a_.port()), entry(0, kB, b_.port()), entry(0, kC, c_.port())});
   groupGot(1);  // our group hello
-  connectGroupPeers({kA, kB, kC});
-  peer(kA)->type_ |= P2PPeer::kMulticast;
-  peer(kB)->type_ |= P2PPeer::kMulticast;
-  S2PRouteEntry any;
-  any.source = P2PRoute::kAnyPeer;
-  any.target = P2PRoute::kAnyPeer;
-  routes(0, {any});
+  passOnToAllWithTwoGroupPeers();
   const Bytes payload{'m'};
   const Bytes packet = buildDataPacket(kDataPassOn, 1, 5, payload.data(), payload.size());
   fromServer(packet);

@@ -18,12 +18,9 @@
 // the server link and the hosts' connections are TCP).
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,6 +49,7 @@
 #include <asio/post.hpp>
 
 #include "MeshSim.h"
+#include "PrivateNetwork.h"
 
 namespace {
 
@@ -115,21 +113,6 @@ std::string dirOf(const std::string& path) {
 }
 
 // ---- a network of the demo's own -------------------------------------------
-
-bool enterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  if (up) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  ::close(fd);
-  return up;
-}
 
 const char* const kNftTable = "velinor_demo";
 
@@ -455,7 +438,7 @@ int main(int argc, char** argv) {
 
   // First, before any thread: a network of our own, where the drop rule
   // touches nobody else and the quote port is free.
-  const bool privateNet = enterPrivateNetwork();
+  const bool privateNet = vtest::enterPrivateNetwork();
   if (o.drop > 0) {
     if (!privateNet) {
       std::fprintf(stderr, "velinor_meshdemo: --drop needs a network namespace of its own (run as root)\n");

@@ -1,9 +1,6 @@
 #include "ProxyFilter/Sock4AProxyFilter.h"
 
-#include <asio/buffer.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
-
+#include "ProxyFilter/Socks4Exchange.h"
 #include "log/Log.h"
 #include "wire/Socks4Connect.h"
 
@@ -57,37 +54,6 @@ void Sock4AProxyFilter::handleProxyConnect(const std::error_code& ec, const Hand
     length = buildSocks4Connect(target_.address().to_v4().to_uint(), target_.port(), buffer_.get(),
                                 kSocks4aBufferSize);
   }
-  std::shared_ptr<BaseProxyFilter> self = weak_from_this().lock();
-  asio::async_write(*socket_, asio::buffer(buffer_.get(), length),
-                    [this, self, handler](const std::error_code& wec, std::size_t) {
-                      handleRequestSent(wec, handler);
-                    });
-}
-
-void Sock4AProxyFilter::handleRequestSent(const std::error_code& ec, const Handler& handler) {
-  if (ec) {
-    handler(ec);
-    return;
-  }
-  std::shared_ptr<BaseProxyFilter> self = weak_from_this().lock();
-  asio::async_read(*socket_, asio::buffer(buffer_.get(), kSocks4ConnectReplySize),
-                   [this, self, handler](const std::error_code& rec, std::size_t) {
-                     handleProxyResponse(rec, handler);
-                   });
-}
-
-void Sock4AProxyFilter::handleProxyResponse(const std::error_code& ec, const Handler& handler) {
-  if (ec) {
-    handler(ec);
-    return;
-  }
-  Socks4ConnectReply reply;
-  parseSocks4ConnectReply(buffer_.get(), kSocks4ConnectReplySize, reply);
-  if (socks4ConnectGranted(reply)) {
-    handler(std::error_code());
-    return;
-  }
-  LOG_DEBUG("Sock4AProxyFilter::handleProxyResponse" << "\t" << "sock4areq faild. Ver=" << unsigned{reply.version}
-                                                      << "\tCD=" << unsigned{reply.code});
-  handler(asio::error::connection_refused);
+  // The reply is read into the same buffer, which holds its 8 bytes.
+  socks4Exchange(*this, length, "Sock4AProxyFilter::handleProxyResponse", "sock4areq", handler);
 }

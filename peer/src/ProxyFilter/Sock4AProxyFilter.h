@@ -15,6 +15,4 @@ class Sock4AProxyFilter : public BaseProxyFilter {
  private:
   void connectProxy(const Handler& handler);
   void handleProxyConnect(const std::error_code& ec, const Handler& handler);
-  void handleRequestSent(const std::error_code& ec, const Handler& handler);
-  void handleProxyResponse(const std::error_code& ec, const Handler& handler);
 };

@@ -16,6 +16,4 @@ class Sock4ProxyFilter : public BaseProxyFilter {
   void connectProxy(const Handler& handler);
   void handleResolved(const std::error_code& ec, const Handler& handler);
   void handleProxyConnect(const std::error_code& ec, const Handler& handler);
-  void handleRequestSent(const std::error_code& ec, const Handler& handler);
-  void handleProxyResponse(const std::error_code& ec, const Handler& handler);
 };
