@@ -127,7 +127,14 @@ void P2PChannel::removeLocal(P2PProxyConn* conn) { localConns_.erase(conn); }
 void P2PChannel::deliverLocal(const unsigned char* data, std::size_t n, bool continued) {
   if (n == 0) return;
   // A handler may remove its own entry (a header error posts the close,
-  // but a connection may also leave at once): walk a copy of the handlers.
+  // but a connection may also leave at once): call copies of the handlers.
+  // One connection is the usual case, and every delivered packet comes
+  // here: its handler is copied alone, without a list.
+  if (localConns_.size() == 1) {
+    const DataHandler handler = localConns_.begin()->second.onData;
+    if (handler) handler(const_cast<unsigned char*>(data), n, continued);
+    return;
+  }
   std::vector<DataHandler> handlers;
   handlers.reserve(localConns_.size());
   for (auto& entry : localConns_)
