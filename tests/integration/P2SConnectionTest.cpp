@@ -662,7 +662,11 @@ TEST_F(HeldConnectTest, SendsWaitForTheHandshakeAndLeaveInCallOrder) {
   EXPECT_EQ(received[0], expected);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(sent[0]);
-  EXPECT_EQ(conn->sendTotal_, expected.size() - (sizeof HeldConnector::kHandshake - 1));
+  // The server may read the last bytes before the link's own write
+  // completion has run and counted them.
+  const std::size_t linkBytes = expected.size() - (sizeof HeldConnector::kHandshake - 1);
+  runUntil(*io, [&] { return conn->sendTotal_ >= linkBytes; });
+  EXPECT_EQ(conn->sendTotal_, linkBytes);
 }
 
 TEST_F(HeldConnectTest, AFailedConnectEndsTheQueuedSendsAsAborted) {
