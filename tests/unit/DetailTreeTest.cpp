@@ -1,0 +1,268 @@
+// The detail window's model: the texts, the rows, and the tree kept in step
+// with the channels and their peers.
+#include <gtest/gtest.h>
+
+#include "FakeDetailView.h"
+#include "channel/DataStream.h"
+#include "channel/P2PChannel.h"
+#include "engine/P2PManager.h"
+#include "link/P2SConnection.h"
+#include "mesh/P2PPeer.h"
+#include "mesh/P2PPeerList.h"
+#include "status/DetailTexts.h"
+#include "status/DetailTree.h"
+
+namespace {
+
+TEST(DetailTextsTest, SizesSavingRatesStatesAndKinds) {
+  const struct {
+    uint32_t n;
+    const char* suffix;
+    const char* text;
+  } sizes[] = {{0, "", "0 B"},           {1023, "", "1023 B"},        {1024, "", "1.00 K"},
+               {1536, "/s", "1.50 K/s"}, {1048575, "", "1024.00 K"},  {1048576, "", "1.00 M"},
+               {1073741824, "", "1.00 G"}, {0xFFFFFFFFu, "/s", "4.00 G/s"}};
+  for (const auto& c : sizes) EXPECT_EQ(detailSizeText(c.n, c.suffix), c.text) << c.n;
+
+  const struct {
+    uint32_t p2p, p2s;
+    const char* text;
+  } savings[] = {{0, 0, "0%"},     {0, 500, "0%"},      {7, 0, "100%"},
+                 {300, 100, "75.00%"}, {1, 2, "33.33%"},
+                 // A sum past 32 bits neither wraps nor divides by zero.
+                 {0xFFFFFFFFu, 0xFFFFFFFFu, "50.00%"}, {0xFFFFFFFFu, 1, "100.00%"}};
+  for (const auto& c : savings) EXPECT_EQ(detailSavingRateText(c.p2p, c.p2s), c.text) << c.p2p << "/" << c.p2s;
+
+  EXPECT_EQ(detailPeerStateText(0), "连接中");
+  EXPECT_EQ(detailPeerStateText(3), "KEEPALIVE 超时");
+  EXPECT_EQ(detailPeerStateText(4), "已断开");
+  EXPECT_EQ(detailPeerStateText(9), "");
+  EXPECT_EQ(detailPeerKindText(0), "普通");
+  EXPECT_EQ(detailPeerKindText(1), "保留");
+  EXPECT_EQ(detailPeerKindText(6), "组内 | 多播");
+  EXPECT_EQ(detailPeerKindText(7), "保留 | 组内 | 多播");
+  EXPECT_EQ(detailPeerKindText(8), "普通");
+  EXPECT_EQ(detailAddressText(0xC0A80A05, 6101), "192.168.10.5:6101");
+}
+
+class DetailTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { manager_.start(io_); }
+  void TearDown() override { manager_.stop(); }
+
+  // Unroutable documentation address: the link's connect never completes
+  // while the test runs (the loop is not run).
+  std::shared_ptr<P2PChannel> loggedIn(uint16_t port, uint32_t id) {
+    auto ch = manager_.createChannel(asio::ip::tcp::endpoint(asio::ip::make_address_v4("192.0.2.1"), port));
+    ch->peerId_ = id;
+    DetailTree::addChannel(view_, DetailTree::channelRecord(*ch));
+    return ch;
+  }
+  static std::shared_ptr<P2PPeer> peer(const std::shared_ptr<P2PChannel>& ch, uint32_t id, uint32_t ip,
+                                       uint16_t port, uint32_t downRate = 0, uint32_t upRate = 0) {
+    auto p = ch->peerList_->addPeer(id, ip, port, P2PPeer::kInGroup).second;
+    p->state_ = P2PPeer::kConnected;
+    p->downRate_ = downRate;
+    p->downTotal_ = downRate * 10;
+    p->upRate_ = upRate;
+    p->upTotal_ = upRate * 10;
+    return p;
+  }
+  FakeDetailView::Node* root(std::size_t i = 0) { return view_.node(view_.roots().at(i)); }
+  std::vector<FakeDetailView::Node*> kids(std::size_t i = 0) {
+    std::vector<FakeDetailView::Node*> nodes;
+    for (auto item : view_.children(view_.roots().at(i))) nodes.push_back(view_.node(item));
+    return nodes;
+  }
+  void refresh() {
+    DetailTree::refresh(manager_, view_);
+    DetailTree::refillSelection(view_);
+  }
+
+  P2PManager& manager_ = P2PManager::instance();
+  asio::io_context io_;
+  FakeDetailView view_;
+};
+
+TEST_F(DetailTreeTest, ChannelItemAndItsNineteenRows) {
+  auto ch = loggedIn(6101, 0x10000042);
+  ASSERT_EQ(view_.roots().size(), 1u);
+  EXPECT_EQ(root()->text, "[192.0.2.1:6101]");
+  EXPECT_EQ(root()->image, 3);
+
+  ch->p2sConn_->recvRate_ = 100;
+  ch->p2sConn_->recvTotal_ = 2048;
+  ch->p2sConn_->sendRate_ = 1536;
+  ch->p2sConn_->sendTotal_ = 1048576;
+  ch->recvPackets_ = 77;
+  ch->repairPackets_ = 3;
+  ch->mcUpRate_ = 5;
+  ch->mcUpTotal_ = 1073741824;
+  DataStream& stream = ch->streams_.emplace(std::piecewise_construct, std::forward_as_tuple(uint8_t{1}),
+                                            std::forward_as_tuple(0u, 0u, ch->heldBytes_)).first->second;
+  stream.NextSeq = 120;
+  stream.MaxSeq = 123;
+  stream.LatePackRate = 17;
+  peer(ch, 0x10000050, 0x7F000002, 5001, 300, 40);
+
+  view_.select(view_.roots()[0]);
+  DetailTree::showSelection(view_);
+  refresh();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"节点 ID", "268435522"},      {"连接地址", "192.0.2.1:6101"}, {"节点数", "1"},
+      {"接收包数", "77"},             {"补包数", "3"},                {"实时节省率", "75.00%"},
+      {"总节省率", "59.43%"},         {"P2S 下载速度", "100 B/s"},    {"P2S 上传速度", "1.50 K/s"},
+      {"P2S 下载总量", "2.00 K"},     {"P2S 上传总量", "1.00 M"},     {"P2P 下载速度", "300 B/s"},
+      {"P2P 上传速度", "40 B/s"},     {"P2P 下载总量", "2.93 K"},     {"P2P 上传总量", "400 B"},
+      {"多播上传速度", "5 B/s"},      {"多播上传总量", "1.00 G"},     {"NextSeq/MaxSeq", "120/123"},
+      {"LatePackRate/DataRetryTime", "17/3"}};
+  ASSERT_EQ(view_.rows.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(view_.rows[i].label, expected[i].first) << i;
+    EXPECT_EQ(view_.rows[i].value, expected[i].second) << i;
+  }
+  // Colours are 0x00BBGGRR: the identity rows, then counts, server, peers, stream.
+  EXPECT_EQ(view_.rows[0].colour, 0xB4FFFFu);
+  EXPECT_EQ(view_.rows[2].colour, 0xFFB4B4u);
+  EXPECT_EQ(view_.rows[7].colour, 0xFFFFB4u);
+  EXPECT_EQ(view_.rows[11].colour, 0xB4B4B4u);
+  EXPECT_EQ(view_.rows[18].colour, 0xB4FFB4u);
+
+  stream.LatePackRate = 80;  // the retry time stops at 5 s
+  refresh();
+  EXPECT_EQ(view_.value("LatePackRate/DataRetryTime"), "80/5");
+}
+
+TEST_F(DetailTreeTest, PeerItemsFollowThePeerTable) {
+  auto ch = loggedIn(6101, 0x10000001);
+  auto server = peer(ch, 0x00000100, 0x7F000001, 7000, 10);
+  auto client = peer(ch, 0x10000010, 0x7F000002, 5000, 20, 5);
+  peer(ch, 0x10000011, 0, 5000, 1000);            // known by id only
+  peer(ch, 0x10000012, 0x7F000003, 0, 1000);      // no port yet
+  refresh();
+
+  auto items = kids();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]->text, "[127.0.0.1:7000]");
+  EXPECT_EQ(items[0]->image, 0);
+  EXPECT_EQ(items[1]->text, "[127.0.0.2:5000]");
+  EXPECT_EQ(items[1]->image, 1);
+  const ChannelStats& stats = root()->record->channelStats;
+  EXPECT_EQ(stats.peerCount, 4u);  // counted, shown or not
+  EXPECT_EQ(stats.p2pDownRate, 30u);
+  EXPECT_EQ(stats.p2pUpRate, 5u);
+  EXPECT_EQ(stats.p2pDownTotal, 300u);
+
+  // Timed out: the client's image changes, the server node's never does;
+  // a new address keeps the item and changes its text only.
+  client->state_ = P2PPeer::kKeepaliveTimeout;
+  server->state_ = P2PPeer::kKeepaliveTimeout;
+  client->ip_ = 0x0A000009;
+  client->port_ = 5010;
+  refresh();
+  items = kids();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]->image, 0);
+  EXPECT_EQ(items[1]->image, 2);
+  EXPECT_EQ(items[1]->text, "[10.0.0.9:5010]");
+  EXPECT_EQ(items[1]->record->address, "10.0.0.9:5010");
+
+  view_.select(items[1]);
+  DetailTree::showSelection(view_);
+  ASSERT_EQ(view_.rows.size(), 8u);
+  EXPECT_EQ(view_.value("节点 ID"), "268435472");
+  EXPECT_EQ(view_.value("节点状态"), "KEEPALIVE 超时");
+  EXPECT_EQ(view_.value("节点类型"), "组内");
+  EXPECT_EQ(view_.value("下载总量"), "200 B");
+  view_.select(items[0]);
+  DetailTree::showSelection(view_);
+  EXPECT_EQ(view_.value("节点 ID"), "256 (服务器节点)");
+
+  // A steady table makes no tree changes at all.
+  const unsigned before = view_.operations;
+  refresh();
+  EXPECT_EQ(view_.operations, before);
+
+  client->state_ = P2PPeer::kConnected;
+  refresh();
+  EXPECT_EQ(kids()[1]->image, 1);
+}
+
+TEST_F(DetailTreeTest, LastPeerLeavingTheSelectedChannel) {
+  auto ch = loggedIn(6101, 0x10000001);
+  peer(ch, 0x10000010, 0x7F000002, 5000, 2048, 1024);
+  refresh();
+  view_.select(view_.roots()[0]);
+  DetailTree::showSelection(view_);
+  EXPECT_EQ(view_.value("P2P 下载速度"), "2.00 K/s");
+
+  ch->peerList_->delPeer(0x10000010, true);
+  refresh();
+  EXPECT_TRUE(kids().empty());
+  EXPECT_EQ(view_.value("节点数"), "0");
+  EXPECT_EQ(view_.value("P2P 下载速度"), "0 B/s");
+  EXPECT_EQ(view_.value("P2P 上传总量"), "0 B");
+  EXPECT_EQ(view_.value("实时节省率"), "0%");
+}
+
+TEST_F(DetailTreeTest, APeerWithANewIdAtTheSameObjectGetsAFreshItem) {
+  auto ch = loggedIn(6101, 0x10000001);
+  auto p = peer(ch, 0x10000010, 0x7F000002, 5000);
+  refresh();
+  FakeDetailView::Node* first = kids().at(0);
+  // A peer made where a dropped one was (same address in memory) is
+  // another peer, even with nothing else changed.
+  p->id_ = 0x00000020;
+  refresh();
+  ASSERT_EQ(kids().size(), 1u);
+  EXPECT_EQ(kids()[0]->record->id, 0x20u);
+  EXPECT_EQ(kids()[0]->image, 0);
+  EXPECT_NE(kids()[0], first);
+}
+
+TEST_F(DetailTreeTest, ChannelsComeAndGo) {
+  auto a = loggedIn(6101, 0x10000001);
+  auto b = loggedIn(6102, 0x10000002);
+  peer(a, 0x10000010, 0x7F000002, 5000);
+  peer(b, 0x10000011, 0x7F000003, 5000);
+  refresh();
+  ASSERT_EQ(view_.roots().size(), 2u);
+
+  // A second login keeps the one item and takes the new id.
+  a->peerId_ = 0x10000077;
+  DetailTree::addChannel(view_, DetailTree::channelRecord(*a));
+  ASSERT_EQ(view_.roots().size(), 2u);
+  EXPECT_EQ(root(0)->record->id, 0x10000077u);
+
+  // A channel without an item is left alone by the refresh.
+  manager_.createChannel(asio::ip::tcp::endpoint(asio::ip::make_address_v4("192.0.2.1"), 6103));
+  refresh();
+  EXPECT_EQ(view_.roots().size(), 2u);
+
+  view_.select(view_.roots()[1]);
+  DetailTree::showSelection(view_);
+  DetailTree::removeChannel(view_, a.get());
+  ASSERT_EQ(view_.roots().size(), 1u);
+  EXPECT_EQ(root()->text, "[192.0.2.1:6102]");
+  EXPECT_EQ(view_.rows.size(), 19u);  // another item stays selected
+
+  DetailTree::removeChannel(view_, &view_);  // no such channel
+  DetailTree::removeChannel(view_, b.get());
+  EXPECT_TRUE(view_.roots().empty());
+  EXPECT_TRUE(view_.rows.empty());
+}
+
+TEST_F(DetailTreeTest, AFailedInsertKeepsNothing) {
+  auto ch = loggedIn(6101, 0x10000001);
+  peer(ch, 0x10000010, 0x7F000002, 5000);
+  view_.failInserts = true;
+  refresh();
+  DetailTree::addChannel(view_, DetailTree::channelRecord(*loggedIn(6102, 2)));
+  EXPECT_TRUE(kids().empty());
+  EXPECT_EQ(view_.roots().size(), 1u);
+  view_.failInserts = false;
+  refresh();
+  EXPECT_EQ(kids().size(), 1u);
+}
+
+}  // namespace
