@@ -1,12 +1,24 @@
 #include "CDetailDlg.h"
 
-bool CDetailDlg::create() {
-  hasWindow_ = false;
-  return hasWindow_;
+#include "channel/P2PChannel.h"
+#include "engine/P2PManager.h"
+#include "status/DetailTree.h"
+
+void CDetailDlg::onChannelEvent(int event, const std::shared_ptr<P2PChannel>& channel) {
+  if (!channel || !hasWindow()) return;
+  if (event == 0) {
+    std::unique_ptr<DetailItem> record = DetailTree::channelRecord(*channel);
+    if (!record) return;
+    // The window owns the record once the message is in its queue.
+    if (postChannel(0, record.get())) record.release();
+  } else if (event == 1) {
+    // Only an identity: the channel may be gone when the message is read.
+    postChannel(1, channel.get());
+  }
 }
 
-void CDetailDlg::destroy() { hasWindow_ = false; }
-
-int CDetailDlg::showAndRaise() { return 0; }
-
-void CDetailDlg::onChannelEvent(int, const std::shared_ptr<P2PChannel>&) {}
+void CDetailDlg::refreshTree() {
+  if (!hasWindow()) return;
+  invoke([](DetailView& view) { DetailTree::refresh(P2PManager::instance(), view); });
+  postRefresh();
+}

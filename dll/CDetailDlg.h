@@ -1,19 +1,35 @@
 #pragma once
-// The detail window: a live view of the channels and their peers. It is
-// owned by the user-interface thread and has no window of its own yet.
+// The detail window: a live tree of the channels and their peers beside the
+// figures of the selected one. It belongs to the user-interface thread; the
+// I/O thread only posts to it and makes one synchronous call per refresh,
+// which the window's thread runs while the I/O thread waits.
 #include <atomic>
+#include <functional>
 #include <memory>
 
+class DetailView;
 class P2PChannel;
 
 class CDetailDlg {
  public:
-  CDetailDlg() = default;
-  virtual ~CDetailDlg() = default;
+  /// Private window messages.
+  static constexpr unsigned WM_DETAIL_CHANNEL = 0x052C;
+  static constexpr unsigned WM_DETAIL_REFRESH = 0x052D;
+  /// Carries an operation on the tree from the I/O thread (sent, not posted).
+  static constexpr unsigned WM_DETAIL_INVOKE = 0x052E;
+  /// The build number in the window's corner.
+  static constexpr unsigned kBuildNumber = 1019;
 
-  /// Creates the (hidden) window; false when there is none.
+  CDetailDlg();
+  virtual ~CDetailDlg();
+  CDetailDlg(const CDetailDlg&) = delete;
+  CDetailDlg& operator=(const CDetailDlg&) = delete;
+
+  /// Creates the hidden window on the calling (UI) thread; false when there
+  /// is none.
   bool create();
-  /// Destroys the window, if any.
+  /// Destroys the window, if any, and frees every record it held (UI
+  /// thread).
   void destroy();
   bool hasWindow() const { return hasWindow_.load(); }
   /// Shows the window and brings it to the top; the result of the latter.
@@ -21,8 +37,20 @@ class CDetailDlg {
 
   /// Channel event from the manager (0 logged in, 1 gone), on the I/O thread.
   void onChannelEvent(int event, const std::shared_ptr<P2PChannel>& channel);
+  /// Brings the tree and the figures up to date (I/O thread, once a
+  /// second).
+  void refreshTree();
 
  private:
-  // Set on the UI thread, read by the host's thread (ShowDetailDlg).
+  /// Posts a channel message; false when it cannot reach the window.
+  bool postChannel(unsigned which, void* payload);
+  /// Runs op on the window's thread and waits for it; false without a
+  /// window.
+  bool invoke(const std::function<void(DetailView&)>& op);
+  void postRefresh();
+
+  struct Window;
+  std::unique_ptr<Window> window_;
+  // Set on the UI thread, read by the host's and the I/O thread.
   std::atomic<bool> hasWindow_{false};
 };

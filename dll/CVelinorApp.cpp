@@ -88,7 +88,12 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
     P2PManager::instance().channelEventCallback_ = [dialog](int event, const std::shared_ptr<P2PChannel>& channel) {
       dialog->onChannelEvent(event, channel);
     };
-    RateCounter::instance().tickCallback_ = [this]() { publishStatus(); };
+    // The figures first, then the detail window's refresh, when it has a
+    // window (the dialog of this client's UI thread).
+    RateCounter::instance().tickCallback_ = [this, dialog]() {
+      publishStatus();
+      if (dialog->hasWindow()) dialog->refreshTree();
+    };
     // Every new channel's server link gets the connector the registry names.
     P2PManager::instance().connectorFactory_ = createProxyFilter;
   });

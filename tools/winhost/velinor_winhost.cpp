@@ -18,6 +18,13 @@
 //                   that misbehaves); "freed". Later commands that would
 //                   call the DLL answer "not loaded".
 //   exit            end the process at once, without close or unload
+//   window          "window none" or "window <visible 0|1> <caption>" of the
+//                   detail window
+//   tree            its tree items, "tree <depth> <text>" each, "tree end"
+//   select N        selects the N-th tree item (depth first); "selected <text>"
+//   rows            its list rows, "row <i> <label>\t<value>" each, "rows end"
+//   shot PATH       writes a BMP picture of it; "shot <w> <h>" or "shot failed"
+//   hide            sends it the close message; "hidden"
 //   quit            close, unload, exit
 #include <windows.h>
 
@@ -27,8 +34,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
+#include "DetailWindowProbe.h"
 #include "Velinor.h"
 
 namespace {
@@ -91,6 +100,14 @@ std::wstring wideArgument(int index) {
   return out;
 }
 
+std::wstring widenUtf8(const char* text) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text, -1, &out[0], n);
+  out.resize(std::wcslen(out.c_str()));
+  return out;
+}
+
 int usage(const char* self) {
   std::fprintf(stderr, "usage: %s [--dll PATH] [--port N] [--config PATH] [--seconds N | --commands]\n", self);
   return 2;
@@ -139,7 +156,8 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   if (commands) {
-    char line[256];
+    DetailWindowProbe probe;
+    char line[1024];
     while (std::fgets(line, sizeof line, stdin)) {
       line[std::strcspn(line, "\r\n")] = '\0';
       if (!std::strcmp(line, "exit")) {
@@ -158,6 +176,16 @@ int main(int argc, char** argv) {
       else if (!std::strcmp(line, "port")) say("port %u", static_cast<unsigned>(e.port()));
       else if (!std::strcmp(line, "status")) printStatus(e);
       else if (!std::strcmp(line, "show")) say("show %d", e.show());
+      else if (!std::strcmp(line, "window")) say("%s", (probe.find(), probe.describe()).c_str());
+      else if (!std::strcmp(line, "tree")) say("%s", (probe.find(), probe.tree()).c_str());
+      else if (!std::strncmp(line, "select ", 7)) say("selected %s", (probe.find(), probe.select(std::atoi(line + 7))).c_str());
+      else if (!std::strcmp(line, "rows")) say("%s", (probe.find(), probe.rows()).c_str());
+      else if (!std::strncmp(line, "shot ", 5)) say("%s", (probe.find(), probe.shot(widenUtf8(line + 5))).c_str());
+      else if (!std::strcmp(line, "hide")) {
+        probe.find();
+        probe.close();
+        say("hidden");
+      }
       else if (!std::strcmp(line, "close")) {
         e.close();
         say("closed");
