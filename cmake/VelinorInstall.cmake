@@ -10,6 +10,10 @@ include(CMakePackageConfigHelpers)
 
 set(VELINOR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Velinor)
 
+# Builds what the rules below install, and nothing else (./setup.sh dist).
+add_custom_target(velinor_package)
+add_dependencies(velinor_package Velinor)
+
 install(TARGETS Velinor EXPORT VelinorTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -32,6 +36,7 @@ if(WIN32)
       COMMENT "MSVC import library Velinor.lib"
       VERBATIM)
     add_custom_target(velinor_msvc_implib ALL DEPENDS ${VELINOR_MSVC_IMPLIB})
+    add_dependencies(velinor_package velinor_msvc_implib)
     install(FILES ${VELINOR_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
   else()
     message(STATUS "llvm-dlltool not found: the MSVC import library Velinor.lib is not made (package llvm)")
