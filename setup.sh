@@ -11,18 +11,34 @@
 #                      Windows DLL), then run every test, the Windows ones
 #                      under wine; warnings are errors in every build
 #   ./setup.sh build   only install and build
+#   ./setup.sh dist    build the release packages for host makers under dist/:
+#                      velinor-<version>-win32 (folder and .zip) and
+#                      velinor-<version>-linux-<machine> (folder and .tar.gz),
+#                      each the installed library (stripped, its debug
+#                      information in a .debug file beside it), header,
+#                      import libraries, CMake and pkg-config files, example
+#                      configuration and the host makers' text
 #   ./setup.sh fuzz [SECONDS]
 #                      build the fuzz programs with clang and libFuzzer, then
 #                      run each for SECONDS (default 60)
+#
+# VELINOR_JOBS sets the parallel build and test jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# nftables: the demo's and its tests' dropped peer datagrams.
-PACKAGES=(cmake ninja-build g++ libasio-dev liblog4cxx-dev libgtest-dev curl microsocks tinyproxy dante-server nftables)
+# nftables: the demo's and its tests' dropped peer datagrams; pkgconf: the
+# package test's pkg-config half.
+PACKAGES=(cmake ninja-build g++ libasio-dev liblog4cxx-dev libgtest-dev curl microsocks tinyproxy dante-server nftables
+          pkgconf)
 
-# The Windows target: the mingw-w64 cross compiler (posix threads), the
-# header-only logging backend, and wine (32-bit) with a virtual display.
-WINDOWS_PACKAGES=(g++-mingw-w64-i686-posix libspdlog-dev libfmt-dev wine wine32 xvfb xauth python3)
+# The Windows target: the mingw-w64 cross compiler (posix threads, with its
+# binutils), the header-only logging backend, and llvm, whose llvm-dlltool
+# writes the MSVC import library.
+WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-i686-posix libspdlog-dev libfmt-dev llvm)
+# Its tests: wine (32-bit) with a virtual display.
+WINDOWS_PACKAGES=("${WINDOWS_BUILD_PACKAGES[@]}" wine wine32 xvfb xauth python3)
+# The release packages: both builds, and python3 for the .zip archive.
+DIST_PACKAGES=("${WINDOWS_BUILD_PACKAGES[@]}" python3)
 
 # The fuzz programs: clang with libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-dev)
@@ -51,7 +67,8 @@ install_windows_packages() {
   install_packages "${WINDOWS_PACKAGES[@]}"
 }
 
-jobs() { nproc 2>/dev/null || echo 2; }
+# Parallel build and test jobs: VELINOR_JOBS, else one per processor.
+jobs() { echo "${VELINOR_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 # Extra configure arguments of every build ("test" turns warnings into
 # errors).
@@ -137,6 +154,68 @@ run_fuzzers() {
   echo "no faults found; scratch corpus in $scratch"
 }
 
+# The version of the project() line, which the packages are named after.
+project_version() {
+  sed -n 's/^project(Velinor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
+}
+
+# Moves a library's debug information into LIBRARY.debug beside it, strips
+# the library and leaves in it a debug link to that file (which debuggers
+# follow). TOOL_PREFIX picks the binutils of the library's target.
+split_debug_info() {
+  local tool_prefix="$1" library="$2"
+  local dir name
+  dir="$(dirname "$library")"
+  name="$(basename "$library")"
+  (
+    cd "$dir"
+    "${tool_prefix}objcopy" --only-keep-debug "$name" "$name.debug"
+    "${tool_prefix}strip" --strip-unneeded "$name"
+    "${tool_prefix}objcopy" --add-gnu-debuglink="$name.debug" "$name"
+  )
+}
+
+# One release package: a release build (optimised, with debug information
+# to split off) of what the install rules install, installed into
+# dist/NAME. BUILD_DIR and the configure arguments follow NAME.
+stage_package() {
+  local name="$1" build_dir="$2"
+  shift 2
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELINOR_BUILD_TESTS=OFF \
+    -DVELINOR_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake --build "$build_dir" -j "$(jobs)" --target velinor_package
+  rm -rf "dist/$name"
+  cmake --install "$build_dir" --prefix "$PWD/dist/$name" >/dev/null
+}
+
+build_dist() {
+  local version win linux
+  version="$(project_version)"
+  if [ -z "$version" ]; then
+    echo "no version in the project() line of CMakeLists.txt" >&2
+    return 1
+  fi
+  win="velinor-$version-win32"
+  linux="velinor-$version-linux-$(uname -m)"
+  mkdir -p dist
+
+  echo "== $win"
+  stage_package "$win" build-dist-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-i686.cmake
+  split_debug_info i686-w64-mingw32- "dist/$win/bin/Velinor.dll"
+  rm -f "dist/$win.zip"
+  (cd dist && python3 -m zipfile -c "$win.zip" "$win")
+
+  echo "== $linux"
+  stage_package "$linux" build-dist-linux
+  split_debug_info "" "dist/$linux/lib/libVelinor.so"
+  rm -f "dist/$linux.tar.gz"
+  tar -C dist -czf "dist/$linux.tar.gz" "$linux"
+
+  echo "== packages"
+  (cd dist && find "$win" "$linux" -type f -printf '%10s  %p\n' | sort -k2 && ls -l "$win.zip" "$linux.tar.gz")
+  echo "Velinor.dll imports: $(i686-w64-mingw32-objdump -p "dist/$win/bin/Velinor.dll" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' ')"
+}
+
 case "${1:-}" in
   demo)
     install_packages "${PACKAGES[@]}"
@@ -156,6 +235,10 @@ case "${1:-}" in
     install_packages "${PACKAGES[@]}"
     build_linux
     ;;
+  dist)
+    install_packages "${PACKAGES[@]}" "${DIST_PACKAGES[@]}"
+    build_dist
+    ;;
   fuzz)
     if ! [[ "${2:-60}" =~ ^[1-9][0-9]*$ ]]; then
       echo "usage: $0 fuzz [SECONDS]  (seconds per fuzz program, default 60)" >&2
@@ -165,7 +248,7 @@ case "${1:-}" in
     run_fuzzers "${2:-60}"
     ;;
   *)
-    echo "usage: $0 demo|test|build|fuzz [SECONDS]" >&2
+    echo "usage: $0 demo|test|build|dist|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac
