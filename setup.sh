@@ -36,7 +36,9 @@ PACKAGES=(cmake ninja-build g++ libasio-dev liblog4cxx-dev libgtest-dev curl mic
 # writes the MSVC import library.
 WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-i686-posix libspdlog-dev libfmt-dev llvm)
 # Its tests: wine (32-bit) with a virtual display.
-WINDOWS_PACKAGES=("${WINDOWS_BUILD_PACKAGES[@]}" wine wine32 xvfb xauth python3)
+# fonts-wqy-microhei: Chinese glyphs for the detail window in the test
+# prefix, which has none of its own.
+WINDOWS_PACKAGES=("${WINDOWS_BUILD_PACKAGES[@]}" wine wine32 xvfb xauth python3 fonts-wqy-microhei)
 # The release packages: both builds, and python3 for the .zip archive.
 DIST_PACKAGES=("${WINDOWS_BUILD_PACKAGES[@]}" python3)
 

@@ -136,19 +136,25 @@ TEST_F(DetailTreeTest, ChannelItemAndItsNineteenRows) {
 TEST_F(DetailTreeTest, PeerItemsFollowThePeerTable) {
   auto ch = loggedIn(6101, 0x10000001);
   auto server = peer(ch, 0x00000100, 0x7F000001, 7000, 10);
+  auto lastServerNode = peer(ch, 0x10000000, 0x7F000001, 7001);
   auto client = peer(ch, 0x10000010, 0x7F000002, 5000, 20, 5);
   peer(ch, 0x10000011, 0, 5000, 1000);            // known by id only
   peer(ch, 0x10000012, 0x7F000003, 0, 1000);      // no port yet
   refresh();
 
+  // Items in id order; 0x10000000 is the last id of a server node.
   auto items = kids();
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0]->text, "[127.0.0.1:7000]");
   EXPECT_EQ(items[0]->image, 0);
-  EXPECT_EQ(items[1]->text, "[127.0.0.2:5000]");
-  EXPECT_EQ(items[1]->image, 1);
+  EXPECT_EQ(items[1]->text, "[127.0.0.1:7001]");
+  EXPECT_EQ(items[1]->image, 0);
+  EXPECT_EQ(items[2]->text, "[127.0.0.2:5000]");
+  EXPECT_EQ(items[2]->image, 1);
+  items.erase(items.begin() + 1);
+  lastServerNode->state_ = P2PPeer::kDisconnected;
   const ChannelStats& stats = root()->record->channelStats;
-  EXPECT_EQ(stats.peerCount, 4u);  // counted, shown or not
+  EXPECT_EQ(stats.peerCount, 5u);  // counted, shown or not
   EXPECT_EQ(stats.p2pDownRate, 30u);
   EXPECT_EQ(stats.p2pUpRate, 5u);
   EXPECT_EQ(stats.p2pDownTotal, 300u);
@@ -161,7 +167,9 @@ TEST_F(DetailTreeTest, PeerItemsFollowThePeerTable) {
   client->port_ = 5010;
   refresh();
   items = kids();
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1]->image, 0);
+  items.erase(items.begin() + 1);
   EXPECT_EQ(items[0]->image, 0);
   EXPECT_EQ(items[1]->image, 2);
   EXPECT_EQ(items[1]->text, "[10.0.0.9:5010]");
@@ -177,6 +185,9 @@ TEST_F(DetailTreeTest, PeerItemsFollowThePeerTable) {
   view_.select(items[0]);
   DetailTree::showSelection(view_);
   EXPECT_EQ(view_.value("节点 ID"), "256 (服务器节点)");
+  view_.select(kids()[1]);
+  DetailTree::showSelection(view_);
+  EXPECT_EQ(view_.value("节点 ID"), "268435456 (服务器节点)");
 
   // A steady table makes no tree changes at all.
   const unsigned before = view_.operations;
@@ -185,7 +196,7 @@ TEST_F(DetailTreeTest, PeerItemsFollowThePeerTable) {
 
   client->state_ = P2PPeer::kConnected;
   refresh();
-  EXPECT_EQ(kids()[1]->image, 1);
+  EXPECT_EQ(kids()[2]->image, 1);
 }
 
 TEST_F(DetailTreeTest, LastPeerLeavingTheSelectedChannel) {

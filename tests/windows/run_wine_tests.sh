@@ -21,6 +21,7 @@ if [ "${VELINOR_WINE_STAGE:-}" = tests ]; then
   wineboot -i >/dev/null 2>&1
   wineserver -w
   echo "-- wine prefix ready in $(( $(date +%s) - t0 ))s"
+  "$root/tests/windows/prepare_wine_prefix.sh"
   # One server for the whole run instead of one per test program.
   wineserver -p
   cd "$build"

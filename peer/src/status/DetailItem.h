@@ -3,6 +3,8 @@
 // and one per peer shown under it, each holding the snapshot its rows show.
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 /// A channel's figures of the last refresh.
 struct ChannelStats {
@@ -56,4 +58,8 @@ struct DetailItem {
   /// The image last given to the item, so that an unchanged one is not set
   /// again every second.
   int image = -1;
+  /// A channel item's peer items (tree item, record) by the peer they stand
+  /// for. The refresh makes and deletes every one of them, so it finds them
+  /// here instead of walking the tree each second.
+  std::unordered_map<const void*, std::pair<void*, DetailItem*>> peerItems;
 };

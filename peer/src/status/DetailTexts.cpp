@@ -86,7 +86,7 @@ std::vector<std::string> detailValues(const DetailItem& item) {
   if (item.isPeer) {
     const PeerStats& s = item.peerStats;
     std::string id = std::to_string(item.id);
-    if (item.id < 0x10000000u) id += " (服务器节点)";
+    if (item.id <= 0x10000000u) id += " (服务器节点)";
     return {id,
             item.address,
             detailPeerStateText(s.state),

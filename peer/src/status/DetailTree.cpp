@@ -105,11 +105,8 @@ void DetailTree::refreshChannel(const P2PChannel& channel, DetailView& view, Det
 
   // The items there now, by the peer they stand for: what is not found
   // again below is dropped.
-  std::unordered_map<const void*, DetailView::Item> drop;
-  for (DetailView::Item child : view.children(root)) {
-    const DetailItem* childRecord = view.record(child);
-    if (childRecord) drop.emplace(childRecord->object, child);
-  }
+  auto drop = std::move(record.peerItems);
+  record.peerItems.clear();
 
   const P2PPeerList* peers = channel.peerList_.get();
   stats.peerCount = peers ? static_cast<uint32_t>(peers->size()) : 0;
@@ -119,15 +116,15 @@ void DetailTree::refreshChannel(const P2PChannel& channel, DetailView& view, Det
       const P2PPeer& peer = *peerEntry.second;
       if (peer.ip_ == 0 || peer.port_ == 0) continue;
       const std::string text = detailAddressText(peer.ip_, peer.port_);
-      const bool client = peer.id_ >= kFirstClientId;
+      const bool client = peer.id_ > kLastServerNodeId;
       DetailItem* peerRecord = nullptr;
       auto found = drop.find(&peer);
       // A peer made where a dropped one was is a new peer: its item is
       // made anew rather than showing the old one's id.
-      if (found != drop.end() && view.record(found->second)->id == peer.id_) {
-        DetailView::Item item = found->second;
-        drop.erase(found);
-        peerRecord = view.record(item);
+      if (found != drop.end() && found->second.second->id == peer.id_) {
+        DetailView::Item item = found->second.first;
+        peerRecord = found->second.second;
+        record.peerItems.insert(drop.extract(found));
         if (client) {
           const int image = peer.state_ > P2PPeer::kConnected ? DetailItem::kLostPeerImage : DetailItem::kPeerImage;
           if (peerRecord->image != image) {
@@ -142,8 +139,11 @@ void DetailTree::refreshChannel(const P2PChannel& channel, DetailView& view, Det
         created->isPeer = 1;
         created->id = peer.id_;
         created->image = client ? DetailItem::kPeerImage : DetailItem::kServerImage;
-        if (!view.insert(root, bracketed(text), created->image, created.get())) continue;
+        DetailView::Item item = view.insert(root, bracketed(text), created->image, created.get());
+        if (!item) continue;
         peerRecord = created.release();
+        // A dropped item of the same peer object stays in drop, to go below.
+        record.peerItems.emplace(&peer, std::make_pair(item, peerRecord));
       }
       peerRecord->address = text;
       PeerStats& ps = peerRecord->peerStats;
@@ -164,7 +164,10 @@ void DetailTree::refreshChannel(const P2PChannel& channel, DetailView& view, Det
   stats.p2pUpRate = upRate;
   stats.p2pUpTotal = upTotal;
 
-  for (const auto& left : drop) removeWithRecord(view, left.second);
+  for (const auto& left : drop) {
+    view.remove(left.second.first);
+    delete left.second.second;
+  }
 }
 
 void DetailTree::showSelection(DetailView& view) {

@@ -13,8 +13,8 @@ class P2PManager;
 
 class DetailTree {
  public:
-  /// Peer ids below this are the mesh server's own nodes.
-  static constexpr uint32_t kFirstClientId = 0x10000000;
+  /// Ids up to and including 0x10000000 are the mesh server's own nodes.
+  static constexpr uint32_t kLastServerNodeId = 0x10000000;
 
   /// The record of a channel that has logged in; nullptr when it cannot be
   /// made.
