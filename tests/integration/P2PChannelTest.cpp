@@ -386,14 +386,16 @@ TEST_F(P2PChannelTest, HellosAreAnsweredFromEveryIdButOurOwn) {
   const std::shared_ptr<P2PPeer> pa = peer(kA);
   RateCounter::instance().seconds_ = 1100;
   // A known peer from a new address: it follows the address and counts the
-  // datagram; an unknown id is answered too; our own id is not.
+  // datagram, and, not being connected, is greeted back there; an unknown id
+  // is answered too; our own id is not.
   b_.sendTo(buildP2PHello(makeSessionTag(kLoopback, node_.port()), kA, 0x0102030405060708ULL), service_->localPort());
   ASSERT_TRUE(pump([&] { return pa->port_ == b_.port(); }));
   EXPECT_EQ(pa->downTotal_, kP2PHelloSize);
   EXPECT_EQ(pa->lastRecvTime_, 1100u);
   EXPECT_EQ(pa->type_, P2PPeer::kInGroup);
-  const std::vector<Bytes> toB = receive(b_, 1);
-  ASSERT_EQ(toB.size(), 1u);
+  const std::vector<Bytes> toB = receive(b_, 2);
+  ASSERT_EQ(toB.size(), 2u);
+  EXPECT_EQ(typeOf(toB[1]), P2P_HELLO);
   EXPECT_EQ(typeOf(toB[0]), P2P_HELLORSP);
   EXPECT_EQ(senderOf(toB[0]), kOwnId);
   EXPECT_EQ(tagOf(toB[0]), tagBytes(channel_->sessionEndpoint_));
@@ -411,6 +413,93 @@ TEST_F(P2PChannelTest, HellosAreAnsweredFromEveryIdButOurOwn) {
                     std::to_string(b_.port()) + "\ttype=0",
                 "P2PChannel::handleP2PHello\t" + address_ + "\tid=268435609\taddr=127.0.0.1:" +
                     std::to_string(c_.port()) + "\ttype=0"}));
+}
+
+// Behind a NAT that gives every flow a port of its own, the server lists a
+// client at its link's address with the port of its login, where nothing
+// reaches it; it is reached where its hellos come from.
+TEST_F(P2PChannelTest, NatNewcomerIsReachedWhereItsHellosComeFrom) {
+  join();
+  sentTo(node_);
+  RateCounter::instance().seconds_ = 2000;
+  const auto helloFrom = [&](uint32_t id, const udp::endpoint& from) {
+    call(&P2PChannel::handleP2PHello, buildP2PHello(makeSessionTag(kLoopback, node_.port()), id, 9), false, from);
+  };
+
+  // The newcomer greets first; the listing comes a moment later with the
+  // wrong port: the hellos go where the newcomer's came from.
+  helloFrom(kA, a_.endpoint());
+  EXPECT_EQ(typesSentTo(a_), std::vector<uint16_t>{P2P_HELLORSP});
+  RateCounter::instance().seconds_ = 2030;
+  peerList(1, {entry(0, kA, c_.port())});
+  EXPECT_EQ(peer(kA)->port_, a_.port());
+  EXPECT_EQ(typesSentTo(a_), std::vector<uint16_t>{P2P_HELLO});
+  EXPECT_TRUE(typesSentTo(c_).empty());
+  EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::takeSeenAddress\t"), 1u);
+
+  // Kept for 30 s only, and only for the listed address; without a hello
+  // first the listed port stands, as for every peer without NAT.
+  struct Case {
+    const char* what;
+    uint32_t age;
+    uint32_t listedIp;
+    bool seen;
+  };
+  const std::vector<Case> cases{{"stale", 31, kLoopback, false},
+                                {"another address", 1, 0x7F000002, false},
+                                {"fresh", 1, kLoopback, true}};
+  uint32_t id = kB;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    helloFrom(id, b_.endpoint());
+    sentTo(b_);
+    RateCounter::instance().seconds_ += c.age;
+    peerList(1, {entry(0, id, c_.port(), c.listedIp)});
+    EXPECT_EQ(peer(id)->port_, c.seen ? b_.port() : c_.port());
+    ++id;
+  }
+  peerList(1, {entry(0, 0x10000020, c_.port())});
+  EXPECT_EQ(peer(0x10000020)->port_, c_.port());
+  EXPECT_EQ(channel_->unlistedHellos_.size(), 0u);
+
+  // Remembered ids are bounded: the oldest goes first.
+  for (uint32_t i = 0; i < P2PChannel::kMaxUnlistedHellos + 10; ++i) {
+    RateCounter::instance().seconds_ = 3000 + i;
+    helloFrom(0x10001000 + i, c_.endpoint());
+  }
+  EXPECT_EQ(channel_->unlistedHellos_.size(), P2PChannel::kMaxUnlistedHellos);
+  EXPECT_EQ(channel_->unlistedHellos_.count(0x10001000), 0u);
+  EXPECT_EQ(channel_->unlistedHellos_.count(0x10001000 + P2PChannel::kMaxUnlistedHellos + 9), 1u);
+}
+
+// The listing came first: our hellos went to the listed port and the
+// exchange gave up. The peer's own hello from its NAT port then gets a
+// hello back there; a connected peer only has its address followed.
+TEST_F(P2PChannelTest, NatPeerListedFirstIsGreetedBackWhereItsHelloCameFrom) {
+  join({entry(0, kA, c_.port())});
+  sentTo(c_);
+  const std::shared_ptr<P2PPeer> pa = peer(kA);
+  pa->state_ = P2PPeer::kConnectTimeout;
+  pa->helloAnswered_ = true;
+  const Bytes hello = buildP2PHello(makeSessionTag(kLoopback, node_.port()), kA, 5);
+  call(&P2PChannel::handleP2PHello, hello, false, a_.endpoint());
+  EXPECT_EQ(pa->port_, a_.port());
+  EXPECT_FALSE(pa->helloAnswered_);
+  EXPECT_EQ(typesSentTo(a_), (std::vector<uint16_t>{P2P_HELLORSP, P2P_HELLO}));
+  EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::greetBack\t"), 1u);
+  // Its answer connects it.
+  call(&P2PChannel::handleP2PHelloRsp, buildP2PHelloRsp(makeSessionTag(kLoopback, node_.port()).data(), kA, 1), false,
+       a_.endpoint());
+  EXPECT_EQ(pa->state_, P2PPeer::kConnected);
+
+  // Again from the same address, or connected from a new one: answered only.
+  call(&P2PChannel::handleP2PHello, hello, false, b_.endpoint());
+  EXPECT_EQ(pa->port_, b_.port());
+  EXPECT_EQ(typesSentTo(b_), std::vector<uint16_t>{P2P_HELLORSP});
+  pa->state_ = P2PPeer::kKeepaliveTimeout;
+  call(&P2PChannel::handleP2PHello, hello, false, b_.endpoint());
+  EXPECT_EQ(typesSentTo(b_), std::vector<uint16_t>{P2P_HELLORSP});
+  EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::greetBack\t"), 1u);
 }
 
 TEST_F(P2PChannelTest, ByeDisconnectsAndMarksTheChangeOnce) {

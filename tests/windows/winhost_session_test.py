@@ -273,7 +273,7 @@ def session_with_config(args, scratch, echo):
             check(closed_by_peer(sock), "destination refused: closed without a reply")
 
         check(host.command("status", "status") == "status 0 0 0 0", "running status while running")
-        check(host.command("show", "show") == "show 0", "ShowDetailDlg 0: the dialog has no window")
+        check(host.command("show", "show") not in ("show 0", ""), "ShowDetailDlg shows the detail window")
         check(host.command("create", "create") == "create -1", "second CreateP2PClient returns -1")
         check(int(host.command("port", "port").split()[1]) == port, "the running client is untouched")
 

@@ -91,6 +91,7 @@ void P2PChannel::close(bool force) {
     if (serviceStarted_) service_->stop();
   }
   sessions_.clear();
+  unlistedHellos_.clear();
   serviceStarted_ = false;
   if (removeFromOwner_ && removeFromOwner_(serverEndpoint_) > 0 && eventHandler_ && self) eventHandler_(1, self);
   RateCounter::instance().remove(&mcUpRate_);
@@ -204,6 +205,7 @@ int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
       }
       if (peer->state_ > P2PPeer::kConnected) peer->state_ = P2PPeer::kConnecting;
     }
+    if (entry.id > P2PPeer::kLastServerId) takeSeenAddress(*peer);
     peerHello(peer, true, nullptr, 0);
   }
   if (added) sendMCHello();
@@ -297,14 +299,54 @@ int P2PChannel::handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned c
   const uint8_t kind = viaMulticast ? P2PPeer::kMulticast : 0;
   LOG_DEBUG("P2PChannel::handleP2PHello" << "\t" << this << "\tid=" << id << "\taddr=" << sender
                                          << "\ttype=" << static_cast<unsigned>(kind));
-  if (const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(id)) {
+  const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(id);
+  // A peer we are not connected to, greeting from an address our hellos
+  // did not go to (a NAT's port for this flow): it is greeted back there.
+  bool greetBack = false;
+  if (peer) {
+    greetBack = !viaMulticast && peer->state_ != P2PPeer::kConnected &&
+                (peer->ip_ != ipv4Number(sender.address()) || peer->port_ != sender.port());
     peer->recordReceive(static_cast<uint32_t>(len), sender);
     peer->type_ = static_cast<uint8_t>(peer->type_ | kind);
+  } else if (!viaMulticast) {
+    rememberUnlistedHello(id, sender);
   }
-  if (service_)
-    service_->sendP2PHelloRsp(data + kTagAt, peerId_, ipv4Number(sender.address()), sender.port(),
-                              getLe64(data + kBodyAt));
+  if (!service_) return 0;
+  service_->sendP2PHelloRsp(data + kTagAt, peerId_, ipv4Number(sender.address()), sender.port(),
+                            getLe64(data + kBodyAt));
+  if (greetBack && peer->ip_ != 0 && peer->port_ != 0) {
+    LOG_DEBUG("P2PChannel::greetBack" << "\t" << this << "\tid=" << id << "\taddr=" << sender);
+    peer->helloAnswered_ = false;
+    service_->sendP2PHello(sessionEndpoint_, peerId_, peer->ip_, peer->port_, millisecondClock());
+  }
   return 0;
+}
+
+void P2PChannel::rememberUnlistedHello(uint32_t id, const asio::ip::udp::endpoint& from) {
+  const uint32_t now = RateCounter::instance().seconds_;
+  if (unlistedHellos_.size() >= kMaxUnlistedHellos && unlistedHellos_.count(id) == 0) {
+    // Full: the oldest goes (one pass over a bounded map, only when full).
+    auto oldest = unlistedHellos_.begin();
+    for (auto it = unlistedHellos_.begin(); it != unlistedHellos_.end(); ++it)
+      if (now - it->second.at > now - oldest->second.at) oldest = it;
+    unlistedHellos_.erase(oldest);
+  }
+  unlistedHellos_[id] = SeenHello{from, now};
+}
+
+void P2PChannel::takeSeenAddress(P2PPeer& peer) {
+  auto seen = unlistedHellos_.find(peer.id_);
+  if (seen == unlistedHellos_.end()) return;
+  const SeenHello hello = seen->second;
+  unlistedHellos_.erase(seen);
+  // Only the port is taken, and only from the listed address: the server
+  // saw the peer there.
+  if (RateCounter::instance().seconds_ - hello.at > kUnlistedHelloSeconds ||
+      ipv4Number(hello.from.address()) != peer.ip_ || hello.from.port() == 0 || hello.from.port() == peer.port_)
+    return;
+  LOG_DEBUG("P2PChannel::takeSeenAddress" << "\t" << this << "\tid=" << peer.id_ << "\tlisted=" << peer.port_
+                                          << "\tseen=" << hello.from);
+  peer.port_ = hello.from.port();
 }
 
 int P2PChannel::handleP2PHelloRsp(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,

@@ -134,12 +134,30 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// current sessionEndpoint_ among them); all are removed at close.
   std::set<asio::ip::tcp::endpoint> sessions_;
 
+  /// Where hellos from ids the table does not hold came from, and when
+  /// (rate-counter seconds). Behind a NAT that gives every flow its own
+  /// port, that is where a newcomer is reached, not the port the server
+  /// lists; the listing that follows takes it from here. Bounded in count
+  /// and age: it holds only what the server is about to tell.
+  struct SeenHello {
+    asio::ip::udp::endpoint from;
+    uint32_t at;
+  };
+  std::map<uint32_t, SeenHello> unlistedHellos_;
+  static constexpr std::size_t kMaxUnlistedHellos = 256;
+  static constexpr uint32_t kUnlistedHelloSeconds = 30;
+
  private:
   void onServerConnected(const std::error_code& ec);
   /// Arms tickTimer_ for a new 20-second round; an earlier round ends.
   void armTick();
   void onTick(const std::error_code& ec, bool force);
   void onHelloTimer(const std::error_code& ec, const std::function<void()>& call);
+  /// Notes the source of a hello from an id that is not in the table.
+  void rememberUnlistedHello(uint32_t id, const asio::ip::udp::endpoint& from);
+  /// A client peer just listed: when its hello came first from the listed
+  /// address but another port, the peer is reached there.
+  void takeSeenAddress(P2PPeer& peer);
   /// Registers the four peer handlers for the session of a server node.
   void registerSession(const asio::ip::tcp::endpoint& session);
   void wait(asio::steady_timer& timer, WaitKind kind, std::chrono::seconds delay, WaitCompletion done);
