@@ -34,6 +34,10 @@ class CDetailDlg {
   bool hasWindow() const { return hasWindow_.load(); }
   /// Shows the window and brings it to the top; the result of the latter.
   int showAndRaise();
+  /// The UI thread's loop offers every message here first: the window's
+  /// keyboard (Enter, Escape, Tab) is handled as a dialog's. True when the
+  /// message was taken.
+  bool preTranslateMessage(void* message);
 
   /// Channel event from the manager (0 logged in, 1 gone), on the I/O thread.
   void onChannelEvent(int event, const std::shared_ptr<P2PChannel>& channel);

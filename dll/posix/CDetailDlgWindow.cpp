@@ -10,6 +10,7 @@ CDetailDlg::~CDetailDlg() = default;
 bool CDetailDlg::create() { return false; }
 void CDetailDlg::destroy() { hasWindow_ = false; }
 int CDetailDlg::showAndRaise() { return 0; }
+bool CDetailDlg::preTranslateMessage(void*) { return false; }
 bool CDetailDlg::postChannel(unsigned, void*) { return false; }
 bool CDetailDlg::invoke(const std::function<void(DetailView&)>&) { return false; }
 void CDetailDlg::postRefresh() {}

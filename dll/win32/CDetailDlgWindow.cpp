@@ -276,6 +276,11 @@ int CDetailDlg::showAndRaise() {
   return ::BringWindowToTop(dlg) ? 1 : 0;
 }
 
+bool CDetailDlg::preTranslateMessage(void* message) {
+  HWND dlg = window_->hwnd;
+  return dlg && ::IsDialogMessageW(dlg, static_cast<MSG*>(message));
+}
+
 bool CDetailDlg::postChannel(unsigned which, void* payload) {
   HWND dlg = window_->hwnd;
   return dlg && ::PostMessageW(dlg, WM_DETAIL_CHANNEL, which, reinterpret_cast<LPARAM>(payload));

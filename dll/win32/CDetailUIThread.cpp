@@ -68,6 +68,7 @@ std::unique_ptr<CDetailUIThread> CDetailUIThread::begin() {
       for (;;) {
         const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
         if (got == 0 || got == -1) break;  // WM_QUIT, or the queue is unusable
+        if (self->dialog_->preTranslateMessage(&msg)) continue;
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
       }

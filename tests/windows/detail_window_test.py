@@ -188,7 +188,17 @@ def main():
 
         check(a.command("hide", "hidden") == "hidden", "the close message")
         check(a.command("window", "window").startswith("window 0 "), "closing hides the window")
+        for key in ("esc", "enter"):
+            check(a.command("show", "show") != "show 0", "shown again")
+            a.command("key " + key, "pressed")
+            deadline = time.monotonic() + STEP_TIMEOUT
+            line = a.command("window", "window")
+            while not line.startswith("window 0 ") and time.monotonic() < deadline:
+                time.sleep(0.2)
+                line = a.command("window", "window")
+            check(line.startswith("window 0 "), "%s hides the window" % key)
         check(a.command("show", "show") != "show 0", "and it can be shown again")
+        check(a.command("window", "window") == "window 1 " + CAPTION, "shown")
         for host in hosts:
             check(host.command("close", "closed") == "closed", "CloseP2PClient returns")
             check(host.finish() == 0, "the host unloads the library and exits with 0")

@@ -110,6 +110,13 @@ void DetailWindowProbe::close() const {
   if (window_) ::SendMessageW(hwnd(window_), WM_CLOSE, 0, 0);
 }
 
+void DetailWindowProbe::press(unsigned key) const {
+  if (!window_) return;
+  HWND t = ::GetDlgItem(hwnd(window_), kTreeId);
+  ::PostMessageW(t, WM_KEYDOWN, key, 1);
+  ::PostMessageW(t, WM_KEYUP, key, static_cast<LPARAM>(0xC0000001u));
+}
+
 std::string DetailWindowProbe::shot(const std::wstring& path) const {
   if (!window_) return "shot failed";
   RECT r;

@@ -18,6 +18,8 @@ class DetailWindowProbe {
   std::string rows() const;
   /// Asks the window to close (as its close box does).
   void close() const;
+  /// Presses a key (a virtual-key code) on the window's tree.
+  void press(unsigned key) const;
   /// Writes a 24-bit BMP picture of the window to path; "shot <w> <h>" or
   /// "shot failed".
   std::string shot(const std::wstring& path) const;

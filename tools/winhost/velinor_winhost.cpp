@@ -25,6 +25,7 @@
 //   rows            its list rows, "row <i> <label>\t<value>" each, "rows end"
 //   shot PATH       writes a BMP picture of it; "shot <w> <h>" or "shot failed"
 //   hide            sends it the close message; "hidden"
+//   key esc|enter   presses Escape or Enter on its tree; "pressed"
 //   quit            close, unload, exit
 #include <windows.h>
 
@@ -181,7 +182,11 @@ int main(int argc, char** argv) {
       else if (!std::strncmp(line, "select ", 7)) say("selected %s", (probe.find(), probe.select(std::atoi(line + 7))).c_str());
       else if (!std::strcmp(line, "rows")) say("%s", (probe.find(), probe.rows()).c_str());
       else if (!std::strncmp(line, "shot ", 5)) say("%s", (probe.find(), probe.shot(widenUtf8(line + 5))).c_str());
-      else if (!std::strcmp(line, "hide")) {
+      else if (!std::strcmp(line, "key esc") || !std::strcmp(line, "key enter")) {
+        probe.find();
+        probe.press(line[4] == 'e' && line[5] == 's' ? VK_ESCAPE : VK_RETURN);
+        say("pressed");
+      } else if (!std::strcmp(line, "hide")) {
         probe.find();
         probe.close();
         say("hidden");
