@@ -6,19 +6,16 @@
 // back, printing the first few. With --verify it checks the simulator's
 // sequenced quote stream as it arrives: every message counter exactly once
 // and in order, the filler intact, and the delay from the publish time
-// stamped in each message to its arrival here.
+// stamped in each message to its arrival here. It stops after --seconds,
+// on SIGINT or SIGTERM, or with --until-eof when standard input ends.
+//
+// It builds for Linux (loading libVelinor.so from ../dll beside it) and for
+// Windows (Velinor.dll beside it), with the same options and output lines;
+// what differs is in HostPlatform.h.
 //
 //   velinor_host [--lib PATH] [--port N] [--config PATH] [--seconds N]
 //                [--quote ADDR:PORT] [--name TEXT]
-//                [--verify] [--slot N] [--delays FILE] [--quiet]
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <time.h>
-
+//                [--verify] [--slot N] [--delays FILE] [--quiet] [--until-eof]
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -31,24 +28,21 @@
 #include <thread>
 #include <vector>
 
+#include "HostPlatform.h"
 #include "Velinor.h"
 
 namespace {
 
+using host::monotonicMicros;
+using host::Socket;
+
 std::atomic<bool> stopRequested{false};
 void onSignal(int) { stopRequested = true; }
 
-std::string defaultLibraryPath(const char* argv0) {
-  std::string self = argv0;
-  const std::string::size_type slash = self.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
-  return dir + "/../dll/libVelinor.so";
-}
-
 /// Reads exactly n bytes; false at the end of the stream or on an error.
-bool readAll(int fd, unsigned char* p, std::size_t n) {
+bool readAll(Socket fd, unsigned char* p, std::size_t n) {
   while (n > 0) {
-    const ssize_t got = ::recv(fd, p, n, 0);
+    const long got = host::recvSome(fd, p, n);
     if (got <= 0) return false;
     p += got;
     n -= static_cast<std::size_t>(got);
@@ -62,17 +56,22 @@ uint64_t le(const unsigned char* p, int n) {
   return v;
 }
 
-uint64_t monotonicMicros() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
+bool sendAll(Socket fd, const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    const long sent = host::sendSome(fd, p, n);
+    if (sent <= 0) return false;
+    p += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
 }
 
 /// Checks the sequenced stream's messages (type 2): the body holds a 64-bit
-/// counter, the publish time in microseconds of CLOCK_MONOTONIC, a 64-bit
-/// mask of the clients the server sent the packet to, then filler byte i
-/// (from 24) = (counter + i) & 0xFF. Counters must arrive exactly once and
-/// in order, from the first one seen.
+/// counter, the publish time in microseconds of the publisher's monotonic
+/// clock (read against monotonicMicros()), a 64-bit mask of the clients the
+/// server sent the packet to, then filler byte i (from 24) =
+/// (counter + i) & 0xFF. Counters must arrive exactly once and in order,
+/// from the first one seen.
 class StreamCheck {
  public:
   explicit StreamCheck(int slot) : slot_(slot) {}
@@ -164,12 +163,12 @@ class QuoteClient {
     thread_ = std::thread([this, proxyPort, address, port] { run(proxyPort, address, port); });
   }
   ~QuoteClient() {
-    ::shutdown(fd_, SHUT_RDWR);
+    host::shutdownSocket(fd_);
     thread_.join();
-    ::close(fd_);
+    if (fd_ != host::kNoSocket) host::closeSocket(fd_);
   }
-  unsigned long messages() const { return messages_; }
-  unsigned long bytes() const { return bytes_; }
+  unsigned long long messages() const { return messages_; }
+  unsigned long long bytes() const { return bytes_; }
 
  private:
   void run(unsigned short proxyPort, in_addr address, unsigned short port) {
@@ -177,7 +176,7 @@ class QuoteClient {
     proxy.sin_family = AF_INET;
     proxy.sin_port = htons(proxyPort);
     proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) {
+    if (fd_ == host::kNoSocket || ::connect(fd_, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) {
       say("cannot reach the local proxy");
       return;
     }
@@ -185,15 +184,14 @@ class QuoteClient {
                                 0, 0, 0, 0, 0};
     std::memcpy(request + 4, &address.s_addr, 4);
     unsigned char reply[8];
-    if (::send(fd_, request, sizeof request, 0) != static_cast<ssize_t>(sizeof request) ||
-        !readAll(fd_, reply, sizeof reply) || reply[1] != 0x5A) {
+    if (!sendAll(fd_, request, sizeof request) || !readAll(fd_, reply, sizeof reply) || reply[1] != 0x5A) {
       say("the proxy did not grant the connection");
       return;
     }
     say("connected through the local proxy");
     // One request: type 1, a 5-byte body.
     const unsigned char hello[] = {1, 0, 5, 0, 0, 0, 0, 0, 'q', 'u', 'o', 't', 'e'};
-    ::send(fd_, hello, sizeof hello, 0);
+    sendAll(fd_, hello, sizeof hello);
     std::vector<unsigned char> body;
     for (;;) {
       unsigned char header[8];
@@ -226,27 +224,27 @@ class QuoteClient {
   std::string name_;
   StreamCheck* const check_;
   const bool quiet_;
-  int fd_ = -1;
+  Socket fd_ = host::kNoSocket;
   std::thread thread_;
-  std::atomic<unsigned long> messages_{0};
-  std::atomic<unsigned long> bytes_{0};
+  std::atomic<unsigned long long> messages_{0};
+  std::atomic<unsigned long long> bytes_{0};
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string lib = defaultLibraryPath(argv[0]);
+  std::string lib = host::defaultLibraryPath(argv[0]);
   unsigned port = 0;
   const char* config = nullptr;
   long seconds = -1;
   std::string quote;
   std::string name;
-  bool verify = false, quiet = false;
+  bool verify = false, quiet = false, untilEof = false;
   int slot = -1;
   std::string delaysPath;
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
-    if (!std::strcmp(argv[i], "--lib") && hasValue) lib = argv[++i];
+    if (!std::strcmp(argv[i], "--lib") && hasValue) lib = host::argument(++i, argv);
     else if (!std::strcmp(argv[i], "--port") && hasValue) port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     else if (!std::strcmp(argv[i], "--config") && hasValue) config = argv[++i];
     else if (!std::strcmp(argv[i], "--seconds") && hasValue) seconds = std::strtol(argv[++i], nullptr, 10);
@@ -254,12 +252,13 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--name") && hasValue) name = argv[++i];
     else if (!std::strcmp(argv[i], "--verify")) verify = true;
     else if (!std::strcmp(argv[i], "--quiet")) quiet = true;
+    else if (!std::strcmp(argv[i], "--until-eof")) untilEof = true;
     else if (!std::strcmp(argv[i], "--slot") && hasValue) slot = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
     else if (!std::strcmp(argv[i], "--delays") && hasValue) delaysPath = argv[++i];
     else {
       std::fprintf(stderr,
                    "usage: %s [--lib PATH] [--port N] [--config PATH] [--seconds N] [--quote ADDR:PORT] [--name TEXT]\n"
-                   "       [--verify] [--slot N] [--delays FILE] [--quiet]\n",
+                   "       [--verify] [--slot N] [--delays FILE] [--quiet] [--until-eof]\n",
                    argv[0]);
       return 2;
     }
@@ -277,32 +276,41 @@ int main(int argc, char** argv) {
   }
   const std::string prefix = name.empty() ? "" : name + ": ";
 
-  void* handle = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    std::fprintf(stderr, "cannot load %s: %s\n", lib.c_str(), ::dlerror());
+  host::Library library;
+  if (!library.load(lib)) {
+    std::fprintf(stderr, "cannot load %s: %s\n", lib.c_str(), library.error().c_str());
     return 1;
   }
-  auto create = reinterpret_cast<int (*)(unsigned short, const char*)>(::dlsym(handle, "CreateP2PClient"));
-  auto close = reinterpret_cast<void (*)()>(::dlsym(handle, "CloseP2PClient"));
-  auto status = reinterpret_cast<RunningStatus* (*)()>(::dlsym(handle, "GetRunningStatus"));
-  auto show = reinterpret_cast<int (*)()>(::dlsym(handle, "ShowDetailDlg"));
-  auto listenPort = reinterpret_cast<unsigned short (*)()>(::dlsym(handle, "GetListenProt"));
+  auto create = library.find<int(VELINOR_CALL*)(unsigned short, const char*)>("CreateP2PClient");
+  auto close = library.find<void(VELINOR_CALL*)()>("CloseP2PClient");
+  auto status = library.find<RunningStatus*(VELINOR_CALL*)()>("GetRunningStatus");
+  auto show = library.find<int(VELINOR_CALL*)()>("ShowDetailDlg");
+  auto listenPort = library.find<unsigned short(VELINOR_CALL*)()>("GetListenProt");
   if (!create || !close || !status || !show || !listenPort) {
     std::fprintf(stderr, "%s lacks an export\n", lib.c_str());
+    library.unload();
+    return 1;
+  }
+  if (!host::startSockets()) {
+    std::fprintf(stderr, "cannot start the sockets\n");
+    library.unload();
     return 1;
   }
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
+  if (untilEof) host::stopAtEndOfInput(stopRequested);
 
   const int rc = create(static_cast<unsigned short>(port), config);
   std::printf("CreateP2PClient=%d\n", rc);
   if (rc != 0) {
     close();
-    ::dlclose(handle);
+    host::stopSockets();
+    library.unload();
     return 1;
   }
   std::printf("%sproxy port %u\n", prefix.c_str(), static_cast<unsigned>(listenPort()));
+  if (verify && !delaysPath.empty() && host::kDelayClockNote) std::printf("%s%s\n", prefix.c_str(), host::kDelayClockNote);
   std::fflush(stdout);
   std::unique_ptr<StreamCheck> check;
   if (verify) check = std::make_unique<StreamCheck>(slot);
@@ -322,7 +330,7 @@ int main(int argc, char** argv) {
     const unsigned serverDown = __atomic_load_n(&s->serverDownRate, __ATOMIC_RELAXED);
     std::printf("%sstatus channels=%u groupPeers=%u peerDown=%u serverDown=%u", prefix.c_str(), channels, groupPeers,
                 peerDown, serverDown);
-    if (client) std::printf(" messages=%lu bytes=%lu", client->messages(), client->bytes());
+    if (client) std::printf(" messages=%llu bytes=%llu", client->messages(), client->bytes());
     if (check) std::printf(" %s", check->text().c_str());
     std::printf("\n");
     std::fflush(stdout);
@@ -330,8 +338,8 @@ int main(int argc, char** argv) {
 
   // The counts as they stand before the library closes the connection.
   if (check) {
-    std::printf("%sfinal messages=%lu bytes=%lu %s\n", prefix.c_str(), client ? client->messages() : 0ul,
-                client ? client->bytes() : 0ul, check->text().c_str());
+    std::printf("%sfinal messages=%llu bytes=%llu %s\n", prefix.c_str(), client ? client->messages() : 0ull,
+                client ? client->bytes() : 0ull, check->text().c_str());
     std::fflush(stdout);
   }
   close();
@@ -339,6 +347,8 @@ int main(int argc, char** argv) {
   if (check && !delaysPath.empty() && !check->writeDelays(delaysPath))
     std::fprintf(stderr, "%scannot write %s\n", prefix.c_str(), delaysPath.c_str());
   std::printf("%sclosed, proxy port %u\n", prefix.c_str(), static_cast<unsigned>(listenPort()));
-  ::dlclose(handle);
+  std::fflush(stdout);
+  host::stopSockets();
+  library.unload();
   return 0;
 }
