@@ -151,7 +151,8 @@ inline uint64_t monotonicMicros() {
   ::clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
 }
-const char* const kDelayClockNote = nullptr;
+/// Nothing to say: the publisher on this machine stamps on this clock.
+const char* const kDelayClockNote = "";
 
 inline std::string argument(int i, char** argv) { return argv[i]; }
 

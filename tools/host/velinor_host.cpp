@@ -310,7 +310,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%sproxy port %u\n", prefix.c_str(), static_cast<unsigned>(listenPort()));
-  if (verify && !delaysPath.empty() && host::kDelayClockNote) std::printf("%s%s\n", prefix.c_str(), host::kDelayClockNote);
+  if (verify && !delaysPath.empty() && *host::kDelayClockNote)
+    std::printf("%s%s\n", prefix.c_str(), host::kDelayClockNote);
   std::fflush(stdout);
   std::unique_ptr<StreamCheck> check;
   if (verify) check = std::make_unique<StreamCheck>(slot);
