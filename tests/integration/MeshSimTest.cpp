@@ -89,6 +89,21 @@ class MeshSimQueue : public ::testing::Test {
 
 }  // namespace
 
+TEST(MeshSimListen, AnAddressOtherThanLoopbackOnlyWithTheOptIn) {
+  asio::io_context io;
+  auto sim = std::make_shared<meshsim::MeshSim>(io, meshsim::Scenario{});
+  // 192.0.2.1 (documentation range) is no address of this machine: with the
+  // opt-in the bind itself fails, so nothing listens anywhere.
+  const tcp::endpoint elsewhere(asio::ip::make_address("192.0.2.1"), 0);
+  EXPECT_EQ(sim->listen(elsewhere), asio::error::access_denied);
+  sim->anyAddress_ = true;
+  const std::error_code ec = sim->listen(elsewhere);
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, asio::error::access_denied);
+  EXPECT_FALSE(sim->listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+  sim->stop();
+}
+
 TEST_F(MeshSimQueue, AClientThatDoesNotReadIsClosedAtTheLimit) {
   // Raw packets without reading the echoes, until the link fails or 64 MiB
   // have gone (far beyond the limit and the sockets' buffers). A small
@@ -289,6 +304,16 @@ TEST_F(MeshSimClients, EachLoginGetsTheServerNodeAndTheOthersWhoHearOfArrivalsAn
   // A third arrives after the second left: it hears of the first only.
   SimClient& third = login(kLoopback, 7003);
   EXPECT_EQ(peerListText(third.packets[1].body), "action 0 | " + serverNode() + " | 0 0x10000001 127.0.0.1:7001");
+}
+
+TEST_F(MeshSimClients, WithPeerAddressLinkClientsAreListedWhereTheirLinksComeFrom) {
+  // As behind a NAT: each claims a private address the others cannot reach.
+  start("peer-address link\n");
+  SimClient& first = login(0xC0A80102, 7001);  // 192.168.1.2
+  SimClient& second = login(0xC0A80102, 7002);
+  EXPECT_EQ(peerListText(second.packets[1].body), "action 0 | " + serverNode() + " | 0 0x10000001 127.0.0.1:7001");
+  ASSERT_TRUE(runUntil(io, [&] { return first.of(S2P_PEERLIST).size() == 2; }));
+  EXPECT_EQ(peerListText(first.of(S2P_PEERLIST)[1].body), "action 0 | 0 0x10000002 127.0.0.1:7002");
 }
 
 TEST_F(MeshSimClients, ASecondLoginOnOneLinkReplacesItsIdForTheOthers) {

@@ -328,6 +328,9 @@ bool parseScenario(std::istream& in, Scenario& out, std::string& error) {
       out.serverNodeId = static_cast<uint32_t>(v);
       out.serverNodeIp = ip;
       out.serverNodePort = port;
+    } else if (w[0] == "peer-address") {
+      if (w.size() != 2 || (w[1] != "login" && w[1] != "link")) return fail("peer-address login|link");
+      out.peerAddress = w[1] == "login" ? Scenario::PeerAddress::Login : Scenario::PeerAddress::Link;
     } else if (w[0] == "reserved") {
       std::set<uint32_t> ids;
       for (std::size_t i = 1; i < w.size(); ++i) {
@@ -539,7 +542,7 @@ MeshSim::~MeshSim() = default;
 
 std::error_code MeshSim::listen(const asio::ip::tcp::endpoint& at) {
   std::error_code ec;
-  if (!at.address().is_loopback()) return asio::error::access_denied;
+  if (!anyAddress_ && !at.address().is_loopback()) return asio::error::access_denied;
   acceptor_.open(at.protocol(), ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(at, ec);
@@ -652,7 +655,9 @@ void MeshSim::login(const std::shared_ptr<Link>& link, const unsigned char* body
   P2SLoginBody login;
   parseP2SLogin(body, len, login);  // a short body leaves the endpoint zero
   link->clientId_ = nextClientId_++;
-  link->udpIp_ = login.localIp != 0 ? login.localIp : ipv4Number(link->remote_.address());
+  link->udpIp_ = login.localIp != 0 && scenario_.peerAddress == Scenario::PeerAddress::Login
+                     ? login.localIp
+                     : ipv4Number(link->remote_.address());
   link->udpPort_ = login.peerPort;
   link->write(buildS2PLogin(scenario_.loginRetCode, link->clientId_));
   const bool lists = scenario_.peerLists != Scenario::PeerLists::Off;

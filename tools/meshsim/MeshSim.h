@@ -183,6 +183,12 @@ struct Scenario {
   uint16_t serverNodePort = 0;
   /// Ids listed with op 2 (reserved) instead of 0.
   std::set<uint32_t> reserved;
+  /// Where a client is listed for UDP: the localIp of its P2S_LOGIN (the
+  /// link's remote address when that is 0), or always the link's remote
+  /// address, as a server sees a client behind a NAT (its router's address;
+  /// the port is the login's peerPort either way).
+  enum class PeerAddress { Login, Link };
+  PeerAddress peerAddress = PeerAddress::Login;
 
   /// S2P_ROUTE sent after each first list (after the login when lists are
   /// off), when it has rules or its action is not 0; the `routes` action
@@ -245,7 +251,8 @@ class MeshSim : public std::enable_shared_from_this<MeshSim> {
   MeshSim(const MeshSim&) = delete;
   MeshSim& operator=(const MeshSim&) = delete;
 
-  /// Binds and listens (loopback addresses only); port 0 picks a free port.
+  /// Binds and listens; port 0 picks a free port. Only loopback addresses
+  /// (access_denied otherwise) unless anyAddress_ is set.
   std::error_code listen(const asio::ip::tcp::endpoint& at);
   asio::ip::tcp::endpoint endpoint() const;
   /// Closes the listener and every link.
@@ -268,6 +275,10 @@ class MeshSim : public std::enable_shared_from_this<MeshSim> {
   void startPublishing();
   StreamStats streamStats() const;
 
+  /// Lets listen take any address, not only loopback. Only for a network
+  /// namespace made for the purpose (the lab runner's, tools/meshlab), where
+  /// nothing but the clients placed there can reach the listener.
+  bool anyAddress_ = false;
   /// Keeps every record in records_ (on by default; the program turns it off).
   bool keepRecords_ = true;
   std::vector<Record> records_;
