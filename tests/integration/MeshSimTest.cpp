@@ -605,6 +605,22 @@ TEST_F(MeshSimClients, TheRateStartsWithTheLoginsAndEndsAfterItsCount) {
   EXPECT_GE(data.back().at - data[1].at, 42ms);
 }
 
+TEST_F(MeshSimClients, WithBurstsTheLastPacketStillGoesToEveryClient) {
+  // 10 at the rate over 9 ms, fan-out 1, and 4 more at once at 3, 6 and 9 ms:
+  // 22 packets, the last of them to both clients, the others to one each.
+  start("peerlist off\nsequenced 1000 size 32 count 10 fanout 1 from-logins 2 burst 4 every 3\n");
+  SimClient& a = login(kLoopback, 7001, {S2P_LOGIN, S2P_DATA});
+  SimClient& b = login(kLoopback, 7002, {S2P_LOGIN, S2P_DATA});
+  ASSERT_TRUE(runUntil(io, [&] { return streamPackets(a).size() + streamPackets(b).size() == 23; }));
+  linktest::runFor(io, 30ms);
+  EXPECT_EQ(sim->streamStats().published, 22u);
+  for (SimClient* c : {&a, &b}) {
+    uint64_t highest = 0;
+    for (const auto& e : streamPackets(*c)) highest = std::max(highest, getLe64(e.second.payload + 8));
+    EXPECT_EQ(highest, 21u);
+  }
+}
+
 // ---- the client peer stand-in ------------------------------------------------
 
 namespace {

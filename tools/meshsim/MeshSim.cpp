@@ -899,20 +899,24 @@ void MeshSim::publishDue() {
   // Packet n is due n / rate seconds after the start, the first at once.
   uint64_t due = static_cast<uint64_t>(elapsedUs) * s.rate / 1000000u + 1;
   if (s.count != 0 && due > s.count) due = s.count;
-  while (publishedAtRate_ < due) {
-    publishOne();
-    ++publishedAtRate_;
-  }
   // Bursts run until the last packet at the rate is due; one that was due
   // before it still runs when the wake-up comes late.
-  const bool rateDone = s.count != 0 && publishedAtRate_ >= s.count;
-  if (s.burstCount != 0) {
-    const auto end = rateEpoch_ + std::chrono::microseconds((s.count == 0 ? 0 : s.count - 1) * 1000000u / s.rate);
-    while (nextBurst_ <= now && (s.count == 0 || nextBurst_ <= end)) {
-      for (uint32_t i = 0; i < s.burstCount; ++i) publishOne();
+  const auto end = rateEpoch_ + std::chrono::microseconds((s.count == 0 ? 0 : s.count - 1) * 1000000u / s.rate);
+  const auto burstsUntil = [&](std::chrono::steady_clock::time_point until) {
+    while (s.burstCount != 0 && nextBurst_ <= until && (s.count == 0 || nextBurst_ <= end)) {
+      for (uint32_t i = 0; i < s.burstCount; ++i) publishOne(false);
       nextBurst_ += std::chrono::milliseconds(s.burstEveryMs);
     }
+  };
+  while (publishedAtRate_ < due) {
+    const bool last = s.count != 0 && publishedAtRate_ + 1 == s.count;
+    // The last packet closes the stream: the bursts due by then go before it.
+    if (last) burstsUntil(end);
+    publishOne(last);
+    ++publishedAtRate_;
   }
+  burstsUntil(now);
+  const bool rateDone = s.count != 0 && publishedAtRate_ >= s.count;
   if (rateDone) {
     publishing_ = false;
     return;
@@ -928,10 +932,10 @@ void MeshSim::publishDue() {
 
 void MeshSim::publish(uint32_t count) {
   if (!scenario_.sequenced.enabled) return;
-  for (uint32_t i = 0; i < count; ++i) publishOne();
+  for (uint32_t i = 0; i < count; ++i) publishOne(false);
 }
 
-void MeshSim::publishOne() {
+void MeshSim::publishOne(bool toAll) {
   const SequencedStream& s = scenario_.sequenced;
   std::vector<std::shared_ptr<Link>> started;
   for (const auto& e : streamClients_) {
@@ -940,11 +944,7 @@ void MeshSim::publishOne() {
     if (it != links_.end() && it->second->open()) started.push_back(it->second);
   }
   const std::size_t n = started.size();
-  // The last packet of a counted stream goes to every client: nothing comes
-  // after it to show a client that it lost it between peers, so it would
-  // never be asked for again.
-  const bool last = s.count != 0 && published_ + 1 == s.count;
-  const std::size_t f = last || s.fanout == 0 || s.fanout >= n ? n : s.fanout;
+  const std::size_t f = toAll || s.fanout == 0 || s.fanout >= n ? n : s.fanout;
   std::vector<std::shared_ptr<Link>> targets;
   uint64_t mask = 0;
   for (std::size_t j = 0; j < f; ++j) {

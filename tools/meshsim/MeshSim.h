@@ -309,7 +309,10 @@ class MeshSim : public std::enable_shared_from_this<MeshSim> {
   /// text).
   void startStream(const std::shared_ptr<Link>& link);
   void publishDue();
-  void publishOne();
+  /// One packet to its fan-out, or to every started client: the last packet
+  /// of a counted stream goes to all, as nothing comes after it to show a
+  /// client that it lost it between peers, so it would never be asked for.
+  void publishOne(bool toAll);
   std::string answerRepair(const std::shared_ptr<Link>& link, const unsigned char* body, std::size_t len);
 
   asio::io_context& io_;
