@@ -391,6 +391,7 @@ TEST(MeshSimScenario, BadLinesNameTheirLine) {
       "colour blue",
       "peerlist maybe",
       "peer-address nat",
+      "tcp-nodelay yes",
       "server-node 0x10000001",           // a client id
       "server-node 1 127.0.0.1:0",        // no port
       "server-node 1 localhost:80",       // not an address

@@ -328,6 +328,8 @@ bool parseScenario(std::istream& in, Scenario& out, std::string& error) {
       out.serverNodeId = static_cast<uint32_t>(v);
       out.serverNodeIp = ip;
       out.serverNodePort = port;
+    } else if (w[0] == "tcp-nodelay" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+      out.tcpNoDelay = w[1] == "on";
     } else if (w[0] == "peer-address") {
       if (w.size() != 2 || (w[1] != "login" && w[1] != "link")) return fail("peer-address login|link");
       out.peerAddress = w[1] == "login" ? Scenario::PeerAddress::Login : Scenario::PeerAddress::Link;
@@ -582,6 +584,7 @@ void MeshSim::accept() {
     if (!ec) {
       std::error_code e;
       const asio::ip::tcp::endpoint peer = socket.remote_endpoint(e);
+      if (self->scenario_.tcpNoDelay) socket.set_option(asio::ip::tcp::no_delay(true), e);
       auto link = std::make_shared<Link>(*self, self->nextLink_++, std::move(socket), peer);
       self->links_[link->id_] = link;
       Record r;

@@ -169,6 +169,9 @@ struct Scenario {
   uint8_t loginRetCode = 0;
   bool answerLogin = true;
   bool echoRaw = true;
+  /// TCP_NODELAY on every accepted link: each packet leaves at once instead
+  /// of waiting (Nagle) for the acknowledgement of what is in flight.
+  bool tcpNoDelay = false;
 
   /// Peer lists: none, or after each answered login a first list (the server
   /// node and the other logged-in clients; action 0, or 1 when Full), an
