@@ -55,6 +55,8 @@ FIRST_ID = 0x10000001
 LAN_ROUTER_IP = "192.168.1.1"
 LAN_CLIENT_IP = "192.168.1.2"
 MAX_CLIENTS = 1000
+# Frames a unix datagram socket of the lab's switches and filters may hold.
+UNIX_DGRAM_QUEUE = 4096
 
 
 class Interrupted(Exception):
@@ -291,8 +293,9 @@ class SimWatch:
 
     RECORD = re.compile(r"^(\d+) (\d+) (accept|recv|close) ?(.*)$")
 
-    def __init__(self, proc):
+    def __init__(self, proc, copy_path):
         self.proc = proc
+        self.copy = open(copy_path, "w")
         self.lock = threading.Lock()
         self.listening = None
         self.link_addr = {}
@@ -307,6 +310,7 @@ class SimWatch:
 
     def read(self):
         for line in self.proc.stdout:
+            self.copy.write(line)
             line = line.rstrip("\n")
             with self.lock:
                 if line.startswith("listening "):
@@ -329,6 +333,7 @@ class SimWatch:
                         self.logins.append(link)
                     elif rest.startswith("0x0003 "):
                         self.repair_requests[link] = self.repair_requests.get(link, 0) + 1
+        self.copy.close()
 
     def login_count(self):
         with self.lock:
@@ -505,8 +510,11 @@ class Run:
             lines.append("link add u%d type veth peer name %s netns %s" % (i, "wan" if c.nat else "eth0", up))
             if delay:
                 # u<i> and tap a<i> on a bridge of their own; tap b<i> on the
-                # lab bridge; vde_switch and wirefilter carry frames between
-                # the two taps with the delay.
+                # lab bridge; wirefilter and vde_switch carry frames between
+                # the two taps with the delay. wirefilter reads tap a<i>
+                # itself: a client's burst (a packet passed on to every peer)
+                # reaches it with no socket between, where a switch in front
+                # of it would drop what overflows their datagram socket.
                 lines += [
                     "tuntap add dev ta%d mode tap" % i,
                     "tuntap add dev tb%d mode tap" % i,
@@ -519,6 +527,10 @@ class Run:
             else:
                 lines += ["link set u%d master br0" % i, "link set u%d up" % i]
         ip_batch(self.lab_ns, lines)
+        # vde_switch and wirefilter pass frames over unix datagram sockets,
+        # whose queue holds 10 by default: a burst of passed-on datagrams
+        # would overflow it and vanish without a count.
+        run(in_ns(self.lab_ns, ["sysctl", "-qw", "net.unix.max_dgram_qlen=%d" % UNIX_DGRAM_QUEUE]))
 
         # Who sits on the bridge, for the fixed neighbour entries.
         on_bridge = [(SERVER_IP, mac(MAC_SERVER, 0))]
@@ -593,7 +605,7 @@ class Run:
                 sock = os.path.join(vde, "sw%d" % c.index)
                 with open(os.path.join(vde, "sw%d.log" % c.index), "w") as logf:
                     lab.spawn("vde_switch " + c.name,
-                              in_ns(self.lab_ns, ["vde_switch", "--hub", "--tap", "ta%d" % c.index, "--sock", sock]),
+                              in_ns(self.lab_ns, ["vde_switch", "--hub", "--tap", "tb%d" % c.index, "--sock", sock]),
                               save=False, stdin=subprocess.PIPE, stdout=logf, stderr=subprocess.STDOUT)
             lab.save()
             deadline = time.monotonic() + 30
@@ -607,13 +619,41 @@ class Run:
                 sock = os.path.join(vde, "sw%d" % c.index)
                 with open(os.path.join(vde, "wf%d.log" % c.index), "w") as logf:
                     lab.spawn("wirefilter " + c.name,
-                              in_ns(self.lab_ns, ["wirefilter", "-v", "%s:tap://tb%d" % (sock, c.index), "-d", spec]),
+                              in_ns(self.lab_ns, ["wirefilter", "-v", "%s:tap://ta%d" % (sock, c.index), "-d", spec]),
                               save=False, stdin=subprocess.PIPE, stdout=logf, stderr=subprocess.STDOUT)
             lab.save()
             time.sleep(0.3)
             for p, what in lab.procs:
                 if p.poll() is not None:
                     raise RuntimeError("%s ended at once (logs in %s)" % (what, vde))
+
+    def drop_counts(self, clients):
+        """Datagrams lost where no rule drops them: device queues in the lab
+        (a tap whose switch or filter falls behind) and the clients' UDP
+        receive buffers (a host that falls behind)."""
+        out = {"tap_tx_dropped": 0, "tap_rx_dropped": 0, "port_tx_dropped": 0, "udp_rcvbuf_errors": 0,
+               "udp_in_errors": 0, "udp_sndbuf_errors": 0}
+        try:
+            links = json.loads(run(["ip", "-n", self.lab_ns, "-s", "-j", "link", "show"], check=False) or "[]")
+        except ValueError:
+            links = []
+        for l in links:
+            st = l.get("stats64", {})
+            name = l.get("ifname", "")
+            if name.startswith(("ta", "tb")):
+                out["tap_tx_dropped"] += st.get("tx", {}).get("dropped", 0)
+                out["tap_rx_dropped"] += st.get("rx", {}).get("dropped", 0)
+            elif name.startswith(("u", "s0")):
+                out["port_tx_dropped"] += st.get("tx", {}).get("dropped", 0)
+        for c in clients:
+            snmp = run(in_ns(c.ns, ["cat", "/proc/net/snmp"]), check=False).splitlines()
+            udp = [l.split()[1:] for l in snmp if l.startswith("Udp:")]
+            if len(udp) == 2:
+                row = dict(zip(udp[0], udp[1]))
+                out["udp_rcvbuf_errors"] += int(row.get("RcvbufErrors", 0))
+                out["udp_in_errors"] += int(row.get("InErrors", 0))
+                out["udp_sndbuf_errors"] += int(row.get("SndbufErrors", 0))
+        return out
 
     def udp_counts(self):
         out = run(in_ns(self.lab_ns, ["nft", "list", "table", "bridge", "meshlab"]), check=False)
@@ -675,7 +715,7 @@ class Run:
                 " burst %d every %d" % (o.burst, o.burst_every) if o.burst else ""),
         ]), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=sim_log, text=True, bufsize=1)
         sim_log.close()
-        watch = SimWatch(sim)
+        watch = SimWatch(sim, os.path.join(lab.scratch, "meshsim.records"))
         deadline = time.monotonic() + 10
         while watch.listening is None and time.monotonic() < deadline and sim.poll() is None:
             time.sleep(0.02)
@@ -716,8 +756,9 @@ class Run:
             login order (and with it the client's id and fan-out bit) is the
             join order."""
             for c in group:
-                start_host(c, watch.login_count())
-                want = watch.login_count() + 1
+                before = watch.login_count()
+                want = before + 1
+                start_host(c, before)
                 deadline = time.monotonic() + 20
                 while watch.login_count() < want and time.monotonic() < deadline:
                     if c.proc.poll() is not None:
@@ -822,6 +863,7 @@ class Run:
         for c in clients:
             c.last_status = c.status() if c.proc else {}
         sent, dropped = self.udp_counts()
+        losses = self.drop_counts([c for c in clients if c.proc is not None and not c.killed])
         lab_cpu = sum(proc_cpu_seconds(p.pid) for p, w in lab.procs
                       if w.startswith(("vde_switch", "wirefilter")) and p.poll() is None)
         sim_cpu = proc_cpu_seconds(sim.pid)
@@ -920,7 +962,7 @@ class Run:
             "rss_mean_kib": sum(rsss) / len(rsss) if rsss else float("nan"), "rss_max_kib": max(rsss or [0]),
             "peers_min": min([r["peers"] for r in survivors] or [0]),
             "peers_mean": sum(r["peers"] for r in survivors) / float(max(1, len(survivors))),
-            "udp_sent": sent, "udp_dropped": dropped, "lab_cpu_s": lab_cpu, "sim_cpu_s": sim_cpu,
+            "udp_sent": sent, "udp_dropped": dropped, "losses": losses, "lab_cpu_s": lab_cpu, "sim_cpu_s": sim_cpu,
             "killed": killed.name if killed else None,
             "failures": self.failures, "notes": self.notes, "rows": rows,
             "pass": not self.failures,
@@ -1018,6 +1060,11 @@ def render(name, result, all_rows=True):
                  "simulator CPU %.1f s" % (r["udp_sent"], r["udp_dropped"],
                                            pct(r["udp_dropped"] / float(r["udp_sent"])) if r["udp_sent"] else "-",
                                            r["lab_cpu_s"], r["sim_cpu_s"]))
+    l = r.get("losses", {})
+    lines.append("lost besides the rule: %d frames at the taps' queues (%d on receive), %d at the bridge ports; "
+                 "the clients' UDP: %d receive-buffer overflows, %d receive errors, %d send-buffer errors" % (
+                     l.get("tap_tx_dropped", 0), l.get("tap_rx_dropped", 0), l.get("port_tx_dropped", 0),
+                     l.get("udp_rcvbuf_errors", 0), l.get("udp_in_errors", 0), l.get("udp_sndbuf_errors", 0)))
     for k, ok in goals(r):
         lines.append("goal %s: %s" % (k, "met" if ok else "NOT met"))
     for n in r["notes"]:
