@@ -142,6 +142,7 @@ class Lab:
         self.scratch = scratch
         self.namespaces = []
         self.procs = []  # (Popen, what)
+        self.started = {}  # pid -> its start time, so that clean can tell a reused pid
         self.state_path = os.path.join(STATE_DIR, prefix + ".json")
         self.torn_down = False
         os.makedirs(STATE_DIR, exist_ok=True)
@@ -153,7 +154,7 @@ class Lab:
             "runner": os.getpid(),
             "scratch": self.scratch,
             "namespaces": self.namespaces,
-            "pids": [[p.pid, proc_start_time(p.pid)] for p, _ in self.procs if p.returncode is None],
+            "pids": [[p.pid, self.started[p.pid]] for p, _ in self.procs if p.returncode is None],
         }
         tmp = self.state_path + ".tmp"
         with open(tmp, "w") as f:
@@ -182,6 +183,7 @@ class Lab:
         kw.setdefault("start_new_session", True)
         p = subprocess.Popen(cmd, **kw)
         self.procs.append((p, what))
+        self.started[p.pid] = proc_start_time(p.pid)
         if save:
             self.save()
         return p
@@ -369,6 +371,8 @@ class Client:
         self.rusage = None
         self.exit_status = None
         self.peak_kib = 0
+        self.cpu_at_start = 0.0  # a late joiner's stream starts with it
+        self.cpu_at_end = None
 
     @property
     def bridge_ip(self):
@@ -670,11 +674,14 @@ class Run:
         os.makedirs(scratch, exist_ok=True)
         self.scratch = scratch
         lab = Lab(prefix, scratch)
+        finished = False
         try:
-            return self.execute_in(lab)
+            result = self.execute_in(lab)
+            finished = True
+            return result
         finally:
             lab.teardown()
-            if not o.keep and not self.failures:
+            if not o.keep and finished and not self.failures:
                 shutil.rmtree(scratch, ignore_errors=True)
             else:
                 log("logs kept in %s" % scratch)
@@ -790,6 +797,8 @@ class Run:
         sim.stdin.write("start\n")
         sim.stdin.flush()
         publish_start = time.monotonic()
+        for c in early:
+            c.cpu_at_start = proc_cpu_seconds(c.pid)
         publish_seconds = end_us / 1e6
         log("stream: %d packets/s of %d bytes for %d s%s, fan-out %d: %d messages" % (
             o.rate, o.size, o.seconds, ", %d more every %d ms" % (o.burst, o.burst_every) if o.burst else "",
@@ -835,8 +844,10 @@ class Run:
         live = [c for c in clients if c.proc is not None]
         for c in live:
             if c.proc.poll() is None:
-                # The peak so far, in case the host has to be killed.
+                # The peak resident size so far, and the CPU the stream took:
+                # the stream has ended.
                 c.peak_kib = vm_hwm(c.pid)
+                c.cpu_at_end = proc_cpu_seconds(c.pid)
                 try:
                     os.kill(c.pid, signal.SIGTERM)
                 except ProcessLookupError:
@@ -921,7 +932,11 @@ class Run:
                 "repairs": int(sc.get("repairs", 0)), "gone": int(sc.get("gone", 0)),
                 "peers": int(c.last_status.get("groupPeers", 0)), "final": bool(f),
                 "cpu_s": (c.rusage.ru_utime + c.rusage.ru_stime) if c.rusage else None,
-                "rss_kib": c.rusage.ru_maxrss if c.rusage else (c.peak_kib or None),
+                "stream_cpu_s": c.cpu_at_end - c.cpu_at_start if c.cpu_at_end is not None else None,
+                # VmHWM, read just before the host is told to stop: wait4's
+                # ru_maxrss also holds what the process had before its exec
+                # (the runner's own size, where the spawn forked).
+                "rss_kib": c.peak_kib or (c.rusage.ru_maxrss if c.rusage else None),
                 "p50_us": percentile(d, 50), "p99_us": percentile(d, 99), "max_us": d[-1] if d else float("nan"),
             })
         for r in rows:
@@ -938,6 +953,7 @@ class Run:
         delays.sort()
         survivors = [r for r in rows if not r["killed"]]
         cpus = [r["cpu_s"] for r in survivors if r["cpu_s"] is not None]
+        stream_cpus = [r["stream_cpu_s"] for r in survivors if r["stream_cpu_s"] is not None]
         rsss = [r["rss_kib"] for r in survivors if r["rss_kib"]]
         seconds = publish_seconds or 0
         result = {
@@ -959,6 +975,8 @@ class Run:
             "max_us": delays[-1] if delays else float("nan"), "delay_samples": len(delays),
             "worst_p99_us": max([r["p99_us"] for r in survivors if r["p99_us"] == r["p99_us"]] or [float("nan")]),
             "cpu_mean_s": sum(cpus) / len(cpus) if cpus else float("nan"), "cpu_max_s": max(cpus or [float("nan")]),
+            "stream_cpu_mean_s": sum(stream_cpus) / len(stream_cpus) if stream_cpus else float("nan"),
+            "stream_cpu_max_s": max(stream_cpus or [float("nan")]),
             "rss_mean_kib": sum(rsss) / len(rsss) if rsss else float("nan"), "rss_max_kib": max(rsss or [0]),
             "peers_min": min([r["peers"] for r in survivors] or [0]),
             "peers_mean": sum(r["peers"] for r in survivors) / float(max(1, len(survivors))),
@@ -1000,10 +1018,11 @@ def summary_line(name, result):
     r = result
     g = " ".join("%s:%s" % (k, "yes" if ok else "NO") for k, ok in goals(r))
     return ("%s: %s clients=%d delivered=%d/%d missed=%d dups=%d misorders=%d repairs=%d saving=%s "
-            "delay p50/p99/max=%s/%s/%s ms cpu/client=%.2f/%.2f s rss/client=%.1f/%.1f MiB upload=%s peers>=%d%s" % (
+            "delay p50/p99/max=%s/%s/%s ms stream-cpu/client=%.2f/%.2f s rss/client=%.1f/%.1f MiB upload=%s "
+            "peers>=%d%s" % (
                 name, "PASS" if r["pass"] else "FAIL", r["clients"], r["delivered"], r["expected"], r["missed"],
                 r["dups"], r["misorders"], r["repairs"], pct(r["saving"]), fmt_ms(r["p50_us"]), fmt_ms(r["p99_us"]),
-                fmt_ms(r["max_us"]), r["cpu_mean_s"], r["cpu_max_s"], r["rss_mean_kib"] / 1024.0,
+                fmt_ms(r["max_us"]), r["stream_cpu_mean_s"], r["stream_cpu_max_s"], r["rss_mean_kib"] / 1024.0,
                 r["rss_max_kib"] / 1024.0, fmt_rate(r["upload_bps"]) if r["upload_bps"] == r["upload_bps"] else "-",
                 r["peers_min"], (" " + g) if g else ""))
 
@@ -1052,9 +1071,10 @@ def render(name, result, all_rows=True):
             fmt_rate(r["upload_bps"]), r["publish_s"], fmt_rate(r["host_read_bps"])))
     lines.append("delay publish to host: p50 %s ms, p99 %s ms, max %s ms over %d messages; worst client p99 %s ms" % (
         fmt_ms(r["p50_us"]), fmt_ms(r["p99_us"]), fmt_ms(r["max_us"]), r["delay_samples"], fmt_ms(r["worst_p99_us"])))
-    lines.append("per client: CPU %.2f s mean, %.2f s max; peak RSS %.1f MiB mean, %.1f MiB max; "
-                 "group peers connected at the end: min %d, mean %.1f of %d" % (
-                     r["cpu_mean_s"], r["cpu_max_s"], r["rss_mean_kib"] / 1024.0, r["rss_max_kib"] / 1024.0,
+    lines.append("per client: CPU %.2f s mean, %.2f s max over the stream (%.2f s, %.2f s over its whole run); "
+                 "peak RSS %.1f MiB mean, %.1f MiB max; group peers connected at the end: min %d, mean %.1f of %d" % (
+                     r["stream_cpu_mean_s"], r["stream_cpu_max_s"], r["cpu_mean_s"], r["cpu_max_s"],
+                     r["rss_mean_kib"] / 1024.0, r["rss_max_kib"] / 1024.0,
                      r["peers_min"], r["peers_mean"], r["clients"] - 1))
     lines.append("UDP across the bridge: %d datagrams, %d dropped (%s); vde_switch+wirefilter CPU %.1f s, "
                  "simulator CPU %.1f s" % (r["udp_sent"], r["udp_dropped"],
