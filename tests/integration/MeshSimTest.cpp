@@ -316,6 +316,30 @@ TEST_F(MeshSimClients, WithPeerAddressLinkClientsAreListedWhereTheirLinksComeFro
   EXPECT_EQ(peerListText(first.of(S2P_PEERLIST)[1].body), "action 0 | 0 0x10000002 127.0.0.1:7002");
 }
 
+TEST_F(MeshSimClients, ADelayedAddReachesOnlyThoseLoggedInBeforeTheNewcomer) {
+  start("peer-add-delay 150\n");
+  SimClient& first = login(kLoopback, 7001);
+  SimClient& second = login(kLoopback, 7002);
+  const auto loggedIn = linktest::Clock::now();
+  // The third, logging in while the second's add waits, has the second in its first list.
+  SimClient& third = login(kLoopback, 7003);
+  EXPECT_EQ(peerListText(third.packets[1].body),
+            "action 0 | " + serverNode() + " | 0 0x10000001 127.0.0.1:7001 | 0 0x10000002 127.0.0.1:7002");
+  ASSERT_TRUE(runUntil(io, [&] { return first.of(S2P_PEERLIST).size() == 3; }));
+  const std::vector<Packet> lists = first.of(S2P_PEERLIST);
+  EXPECT_EQ(peerListText(lists[1].body), "action 0 | 0 0x10000002 127.0.0.1:7002");
+  EXPECT_GE(lists[1].at - loggedIn, 140ms);
+  EXPECT_EQ(peerListText(lists[2].body), "action 0 | 0 0x10000003 127.0.0.1:7003");
+  ASSERT_TRUE(runUntil(io, [&] { return second.of(S2P_PEERLIST).size() == 2; }));
+  linktest::runFor(io, 200ms);
+  EXPECT_EQ(third.of(S2P_PEERLIST).size(), 1u);  // told of nobody twice
+  // A newcomer gone before its add is due is never added.
+  SimClient& fourth = login(kLoopback, 7004);
+  fourth.close();
+  linktest::runFor(io, 250ms);
+  for (const Packet& p : first.of(S2P_PEERLIST)) EXPECT_EQ(peerListText(p.body).find("0 0x10000004"), std::string::npos);
+}
+
 TEST_F(MeshSimClients, ASecondLoginOnOneLinkReplacesItsIdForTheOthers) {
   start("");
   SimClient& first = login(kLoopback, 7001);

@@ -392,6 +392,7 @@ TEST(MeshSimScenario, BadLinesNameTheirLine) {
       "peerlist maybe",
       "peer-address nat",
       "tcp-nodelay yes",
+      "peer-add-delay 600001",
       "server-node 0x10000001",           // a client id
       "server-node 1 127.0.0.1:0",        // no port
       "server-node 1 localhost:80",       // not an address

@@ -716,6 +716,7 @@ class Run:
             "--duration", str(bound + 60),
             "--set", "peer-address link",
             "--set", "tcp-nodelay %s" % ("off" if o.nagle else "on"),
+            "--set", "peer-add-delay %d" % o.add_delay,
             "--set", "route 0 0x10000000",
             "--set", "sequenced %d size %d fanout %d count %d%s keep 3000 from-logins 0" % (
                 o.rate, o.size, o.fanout, count,
@@ -1121,6 +1122,8 @@ def add_run_options(p, defaults=True):
                    help="the NATed clients (with --nat-order last; else the last client) join S s into the stream")
     p.add_argument("--kill-feeder", action="store_true", help="kill one client the server feeds, midway (SIGKILL)")
     p.add_argument("--multicast", action="store_true", help="p2p.udp.enablemutlicast=true: the LAN group on the bridge")
+    p.add_argument("--add-delay", type=int, default=0, metavar="MS",
+                   help="the server tells the others of a newcomer MS ms after its login (default 0: at once)")
     p.add_argument("--nagle", action="store_true",
                    help="leave Nagle's algorithm on at the server's end of the links (default: TCP_NODELAY)")
     p.add_argument("--drain", type=int, default=20, help="s to wait for the last messages after publishing (default 20)")
@@ -1149,6 +1152,8 @@ def validate(o):
         errors.append("--delay at least 0, --jitter 0 to --delay")
     if not 0 <= o.nat <= o.clients:
         errors.append("--nat 0 to --clients")
+    if not 0 <= o.add_delay <= 600000:
+        errors.append("--add-delay 0 to 600000")
     if o.late_join < 0:
         errors.append("--late-join at least 0")
     return errors

@@ -328,6 +328,8 @@ bool parseScenario(std::istream& in, Scenario& out, std::string& error) {
       out.serverNodeId = static_cast<uint32_t>(v);
       out.serverNodeIp = ip;
       out.serverNodePort = port;
+    } else if (w[0] == "peer-add-delay" && w.size() == 2 && number(w[1], kMaxPeriodMs, v)) {
+      out.addDelayMs = static_cast<uint32_t>(v);
     } else if (w[0] == "tcp-nodelay" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
       out.tcpNoDelay = w[1] == "on";
     } else if (w[0] == "peer-address") {
@@ -674,7 +676,27 @@ void MeshSim::login(const std::shared_ptr<Link>& link, const unsigned char* body
     std::vector<S2PPeerEntry> change;
     if (before.id != 0) change.push_back(before);  // a second login on the link replaces the first id
     change.push_back(entryOf(*link, addOp(link->clientId_)));
-    tellOthers(link->id_, change);
+    if (scenario_.addDelayMs == 0) {
+      tellOthers(link->id_, change);
+    } else {
+      // Told late, and only those told of it now would have been: whoever
+      // logs in meanwhile finds the newcomer in its first list.
+      std::vector<uint32_t> told;
+      for (const auto& entry : links_)
+        if (entry.first != link->id_ && entry.second->clientId_ != 0) told.push_back(entry.first);
+      auto self = shared_from_this();
+      const uint32_t id = link->id_, clientId = link->clientId_;
+      after(scenario_.addDelayMs, [self, id, clientId, told, change] {
+        auto it = self->links_.find(id);
+        // A newcomer gone meanwhile, or logged in again, was told of as such.
+        if (it == self->links_.end() || it->second->clientId_ != clientId) return;
+        for (uint32_t other : told) {
+          auto o = self->links_.find(other);
+          if (o != self->links_.end() && o->second->clientId_ != 0)
+            o->second->writeAll(tablePackets(0, change, buildS2PPeerList));
+        }
+      });
+    }
   }
   if (scenario_.sequenced.enabled) startStream(link);
   if (!scenario_.streams.empty()) runOn(link, std::make_shared<std::vector<Action>>(scenario_.streams), 0);

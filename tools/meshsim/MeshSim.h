@@ -192,6 +192,11 @@ struct Scenario {
   /// the port is the login's peerPort either way).
   enum class PeerAddress { Login, Link };
   PeerAddress peerAddress = PeerAddress::Login;
+  /// Milliseconds after a login at which the clients already logged in are
+  /// told of the newcomer (0: at once, with its own list), as a server that
+  /// sends its list changes in batches; the newcomer's hellos may then reach
+  /// them before its listing does.
+  uint32_t addDelayMs = 0;
 
   /// S2P_ROUTE sent after each first list (after the login when lists are
   /// off), when it has rules or its action is not 0; the `routes` action
