@@ -1194,6 +1194,11 @@ TABLE = [
     ("n32-nat-random-last", dict(clients=32, nat=11, nat_mode="random", nat_order="last")),
     ("n32-nat-random-first", dict(clients=32, nat=11, nat_mode="random", nat_order="first")),
     ("n32-nat-random-newcomer", dict(clients=32, nat=1, nat_mode="random", nat_order="last", late_join=5)),
+    # A server that lists a newcomer to the others 2 s after its login: the
+    # newcomer's hellos arrive first.
+    ("n32-nat-random-last-listed-late", dict(clients=32, nat=11, nat_mode="random", nat_order="last", add_delay=2000)),
+    ("n32-nat-random-first-listed-late", dict(clients=32, nat=11, nat_mode="random", nat_order="first",
+                                              add_delay=2000)),
     ("n32-kill-feeder", dict(clients=32, kill_feeder=True)),
     ("n32-multicast", dict(clients=32, multicast=True)),
     ("n32-multicast-loss20", dict(clients=32, multicast=True, loss=20)),
