@@ -10,6 +10,10 @@
 #   ./setup.sh test    build (Linux plain, with ASan+UBSan and with TSan, the
 #                      Windows DLL), then run every test, the Windows ones
 #                      under wine; warnings are errors in every build
+#   ./setup.sh lab [ARGS]
+#                      build, then run the mesh lab (as root): the table of
+#                      scenarios in network namespaces, or the arguments
+#                      given to tools/meshlab/meshlab.py (run --help lists them)
 #   ./setup.sh build   only install and build
 #   ./setup.sh dist    build the release packages for host makers under dist/:
 #                      velinor-<version>-win32 (folder and .zip) and
@@ -30,6 +34,10 @@ cd "$(dirname "$0")"
 # package test's pkg-config half.
 PACKAGES=(cmake ninja-build g++ libasio-dev liblog4cxx-dev libgtest-dev curl microsocks tinyproxy dante-server nftables
           pkgconf)
+
+# The mesh lab (tools/meshlab, run by "lab" and by its test): vde_switch and
+# wirefilter delay the clients' links (the kernel may lack netem).
+LAB_PACKAGES=(vde2 python3 iproute2)
 
 # The Windows target: the mingw-w64 cross compiler (posix threads, with its
 # binutils), the header-only logging backend, and llvm, whose llvm-dlltool
@@ -227,11 +235,18 @@ case "${1:-}" in
     ;;
   test)
     CONFIGURE_ARGS=(-DVELINOR_WERROR=ON)
-    install_packages "${PACKAGES[@]}"
+    install_packages "${PACKAGES[@]}" "${LAB_PACKAGES[@]}"
     install_windows_packages
     build_linux
     build_sanitized
     run_tests
+    ;;
+  lab)
+    install_packages "${PACKAGES[@]}" "${LAB_PACKAGES[@]}"
+    build_linux
+    shift
+    if [ $# -eq 0 ]; then set -- table; fi
+    exec python3 tools/meshlab/meshlab.py "$@"
     ;;
   build)
     install_packages "${PACKAGES[@]}"
@@ -250,7 +265,7 @@ case "${1:-}" in
     run_fuzzers "${2:-60}"
     ;;
   *)
-    echo "usage: $0 demo|test|build|dist|fuzz [SECONDS]" >&2
+    echo "usage: $0 demo|test|lab|build|dist|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac

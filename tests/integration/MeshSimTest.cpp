@@ -89,6 +89,21 @@ class MeshSimQueue : public ::testing::Test {
 
 }  // namespace
 
+TEST(MeshSimListen, AnAddressOtherThanLoopbackOnlyWithTheOptIn) {
+  asio::io_context io;
+  auto sim = std::make_shared<meshsim::MeshSim>(io, meshsim::Scenario{});
+  // 192.0.2.1 (documentation range) is no address of this machine: with the
+  // opt-in the bind itself fails, so nothing listens anywhere.
+  const tcp::endpoint elsewhere(asio::ip::make_address("192.0.2.1"), 0);
+  EXPECT_EQ(sim->listen(elsewhere), asio::error::access_denied);
+  sim->anyAddress_ = true;
+  const std::error_code ec = sim->listen(elsewhere);
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, asio::error::access_denied);
+  EXPECT_FALSE(sim->listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+  sim->stop();
+}
+
 TEST_F(MeshSimQueue, AClientThatDoesNotReadIsClosedAtTheLimit) {
   // Raw packets without reading the echoes, until the link fails or 64 MiB
   // have gone (far beyond the limit and the sockets' buffers). A small
@@ -289,6 +304,40 @@ TEST_F(MeshSimClients, EachLoginGetsTheServerNodeAndTheOthersWhoHearOfArrivalsAn
   // A third arrives after the second left: it hears of the first only.
   SimClient& third = login(kLoopback, 7003);
   EXPECT_EQ(peerListText(third.packets[1].body), "action 0 | " + serverNode() + " | 0 0x10000001 127.0.0.1:7001");
+}
+
+TEST_F(MeshSimClients, WithPeerAddressLinkClientsAreListedWhereTheirLinksComeFrom) {
+  // As behind a NAT: each claims a private address the others cannot reach.
+  start("peer-address link\n");
+  SimClient& first = login(0xC0A80102, 7001);  // 192.168.1.2
+  SimClient& second = login(0xC0A80102, 7002);
+  EXPECT_EQ(peerListText(second.packets[1].body), "action 0 | " + serverNode() + " | 0 0x10000001 127.0.0.1:7001");
+  ASSERT_TRUE(runUntil(io, [&] { return first.of(S2P_PEERLIST).size() == 2; }));
+  EXPECT_EQ(peerListText(first.of(S2P_PEERLIST)[1].body), "action 0 | 0 0x10000002 127.0.0.1:7002");
+}
+
+TEST_F(MeshSimClients, ADelayedAddReachesOnlyThoseLoggedInBeforeTheNewcomer) {
+  start("peer-add-delay 150\n");
+  SimClient& first = login(kLoopback, 7001);
+  SimClient& second = login(kLoopback, 7002);
+  const auto loggedIn = linktest::Clock::now();
+  // The third, logging in while the second's add waits, has the second in its first list.
+  SimClient& third = login(kLoopback, 7003);
+  EXPECT_EQ(peerListText(third.packets[1].body),
+            "action 0 | " + serverNode() + " | 0 0x10000001 127.0.0.1:7001 | 0 0x10000002 127.0.0.1:7002");
+  ASSERT_TRUE(runUntil(io, [&] { return first.of(S2P_PEERLIST).size() == 3; }));
+  const std::vector<Packet> lists = first.of(S2P_PEERLIST);
+  EXPECT_EQ(peerListText(lists[1].body), "action 0 | 0 0x10000002 127.0.0.1:7002");
+  EXPECT_GE(lists[1].at - loggedIn, 140ms);
+  EXPECT_EQ(peerListText(lists[2].body), "action 0 | 0 0x10000003 127.0.0.1:7003");
+  ASSERT_TRUE(runUntil(io, [&] { return second.of(S2P_PEERLIST).size() == 2; }));
+  linktest::runFor(io, 200ms);
+  EXPECT_EQ(third.of(S2P_PEERLIST).size(), 1u);  // told of nobody twice
+  // A newcomer gone before its add is due is never added.
+  SimClient& fourth = login(kLoopback, 7004);
+  fourth.close();
+  linktest::runFor(io, 250ms);
+  for (const Packet& p : first.of(S2P_PEERLIST)) EXPECT_EQ(peerListText(p.body).find("0 0x10000004"), std::string::npos);
 }
 
 TEST_F(MeshSimClients, ASecondLoginOnOneLinkReplacesItsIdForTheOthers) {
@@ -578,6 +627,22 @@ TEST_F(MeshSimClients, TheRateStartsWithTheLoginsAndEndsAfterItsCount) {
   // 47.5 ms at the rate; a timer may fire a millisecond or two early where
   // its clock is coarse (wine).
   EXPECT_GE(data.back().at - data[1].at, 42ms);
+}
+
+TEST_F(MeshSimClients, WithBurstsTheLastPacketStillGoesToEveryClient) {
+  // 10 at the rate over 9 ms, fan-out 1, and 4 more at once at 3, 6 and 9 ms:
+  // 22 packets, the last of them to both clients, the others to one each.
+  start("peerlist off\nsequenced 1000 size 32 count 10 fanout 1 from-logins 2 burst 4 every 3\n");
+  SimClient& a = login(kLoopback, 7001, {S2P_LOGIN, S2P_DATA});
+  SimClient& b = login(kLoopback, 7002, {S2P_LOGIN, S2P_DATA});
+  ASSERT_TRUE(runUntil(io, [&] { return streamPackets(a).size() + streamPackets(b).size() == 23; }));
+  linktest::runFor(io, 30ms);
+  EXPECT_EQ(sim->streamStats().published, 22u);
+  for (SimClient* c : {&a, &b}) {
+    uint64_t highest = 0;
+    for (const auto& e : streamPackets(*c)) highest = std::max(highest, getLe64(e.second.payload + 8));
+    EXPECT_EQ(highest, 21u);
+  }
 }
 
 // ---- the client peer stand-in ------------------------------------------------

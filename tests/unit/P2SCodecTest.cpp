@@ -390,6 +390,9 @@ TEST(MeshSimScenario, BadLinesNameTheirLine) {
       "login-ret 256",
       "colour blue",
       "peerlist maybe",
+      "peer-address nat",
+      "tcp-nodelay yes",
+      "peer-add-delay 600001",
       "server-node 0x10000001",           // a client id
       "server-node 1 127.0.0.1:0",        // no port
       "server-node 1 localhost:80",       // not an address

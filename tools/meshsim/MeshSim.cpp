@@ -328,6 +328,13 @@ bool parseScenario(std::istream& in, Scenario& out, std::string& error) {
       out.serverNodeId = static_cast<uint32_t>(v);
       out.serverNodeIp = ip;
       out.serverNodePort = port;
+    } else if (w[0] == "peer-add-delay" && w.size() == 2 && number(w[1], kMaxPeriodMs, v)) {
+      out.addDelayMs = static_cast<uint32_t>(v);
+    } else if (w[0] == "tcp-nodelay" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+      out.tcpNoDelay = w[1] == "on";
+    } else if (w[0] == "peer-address") {
+      if (w.size() != 2 || (w[1] != "login" && w[1] != "link")) return fail("peer-address login|link");
+      out.peerAddress = w[1] == "login" ? Scenario::PeerAddress::Login : Scenario::PeerAddress::Link;
     } else if (w[0] == "reserved") {
       std::set<uint32_t> ids;
       for (std::size_t i = 1; i < w.size(); ++i) {
@@ -539,7 +546,7 @@ MeshSim::~MeshSim() = default;
 
 std::error_code MeshSim::listen(const asio::ip::tcp::endpoint& at) {
   std::error_code ec;
-  if (!at.address().is_loopback()) return asio::error::access_denied;
+  if (!anyAddress_ && !at.address().is_loopback()) return asio::error::access_denied;
   acceptor_.open(at.protocol(), ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(at, ec);
@@ -579,6 +586,7 @@ void MeshSim::accept() {
     if (!ec) {
       std::error_code e;
       const asio::ip::tcp::endpoint peer = socket.remote_endpoint(e);
+      if (self->scenario_.tcpNoDelay) socket.set_option(asio::ip::tcp::no_delay(true), e);
       auto link = std::make_shared<Link>(*self, self->nextLink_++, std::move(socket), peer);
       self->links_[link->id_] = link;
       Record r;
@@ -652,7 +660,9 @@ void MeshSim::login(const std::shared_ptr<Link>& link, const unsigned char* body
   P2SLoginBody login;
   parseP2SLogin(body, len, login);  // a short body leaves the endpoint zero
   link->clientId_ = nextClientId_++;
-  link->udpIp_ = login.localIp != 0 ? login.localIp : ipv4Number(link->remote_.address());
+  link->udpIp_ = login.localIp != 0 && scenario_.peerAddress == Scenario::PeerAddress::Login
+                     ? login.localIp
+                     : ipv4Number(link->remote_.address());
   link->udpPort_ = login.peerPort;
   link->write(buildS2PLogin(scenario_.loginRetCode, link->clientId_));
   const bool lists = scenario_.peerLists != Scenario::PeerLists::Off;
@@ -666,7 +676,27 @@ void MeshSim::login(const std::shared_ptr<Link>& link, const unsigned char* body
     std::vector<S2PPeerEntry> change;
     if (before.id != 0) change.push_back(before);  // a second login on the link replaces the first id
     change.push_back(entryOf(*link, addOp(link->clientId_)));
-    tellOthers(link->id_, change);
+    if (scenario_.addDelayMs == 0) {
+      tellOthers(link->id_, change);
+    } else {
+      // Told late, and only those told of it now would have been: whoever
+      // logs in meanwhile finds the newcomer in its first list.
+      std::vector<uint32_t> told;
+      for (const auto& entry : links_)
+        if (entry.first != link->id_ && entry.second->clientId_ != 0) told.push_back(entry.first);
+      auto self = shared_from_this();
+      const uint32_t id = link->id_, clientId = link->clientId_;
+      after(scenario_.addDelayMs, [self, id, clientId, told, change] {
+        auto it = self->links_.find(id);
+        // A newcomer gone meanwhile, or logged in again, was told of as such.
+        if (it == self->links_.end() || it->second->clientId_ != clientId) return;
+        for (uint32_t other : told) {
+          auto o = self->links_.find(other);
+          if (o != self->links_.end() && o->second->clientId_ != 0)
+            o->second->writeAll(tablePackets(0, change, buildS2PPeerList));
+        }
+      });
+    }
   }
   if (scenario_.sequenced.enabled) startStream(link);
   if (!scenario_.streams.empty()) runOn(link, std::make_shared<std::vector<Action>>(scenario_.streams), 0);
@@ -894,20 +924,24 @@ void MeshSim::publishDue() {
   // Packet n is due n / rate seconds after the start, the first at once.
   uint64_t due = static_cast<uint64_t>(elapsedUs) * s.rate / 1000000u + 1;
   if (s.count != 0 && due > s.count) due = s.count;
-  while (publishedAtRate_ < due) {
-    publishOne();
-    ++publishedAtRate_;
-  }
   // Bursts run until the last packet at the rate is due; one that was due
   // before it still runs when the wake-up comes late.
-  const bool rateDone = s.count != 0 && publishedAtRate_ >= s.count;
-  if (s.burstCount != 0) {
-    const auto end = rateEpoch_ + std::chrono::microseconds((s.count == 0 ? 0 : s.count - 1) * 1000000u / s.rate);
-    while (nextBurst_ <= now && (s.count == 0 || nextBurst_ <= end)) {
-      for (uint32_t i = 0; i < s.burstCount; ++i) publishOne();
+  const auto end = rateEpoch_ + std::chrono::microseconds((s.count == 0 ? 0 : s.count - 1) * 1000000u / s.rate);
+  const auto burstsUntil = [&](std::chrono::steady_clock::time_point until) {
+    while (s.burstCount != 0 && nextBurst_ <= until && (s.count == 0 || nextBurst_ <= end)) {
+      for (uint32_t i = 0; i < s.burstCount; ++i) publishOne(false);
       nextBurst_ += std::chrono::milliseconds(s.burstEveryMs);
     }
+  };
+  while (publishedAtRate_ < due) {
+    const bool last = s.count != 0 && publishedAtRate_ + 1 == s.count;
+    // The last packet closes the stream: the bursts due by then go before it.
+    if (last) burstsUntil(end);
+    publishOne(last);
+    ++publishedAtRate_;
   }
+  burstsUntil(now);
+  const bool rateDone = s.count != 0 && publishedAtRate_ >= s.count;
   if (rateDone) {
     publishing_ = false;
     return;
@@ -923,10 +957,10 @@ void MeshSim::publishDue() {
 
 void MeshSim::publish(uint32_t count) {
   if (!scenario_.sequenced.enabled) return;
-  for (uint32_t i = 0; i < count; ++i) publishOne();
+  for (uint32_t i = 0; i < count; ++i) publishOne(false);
 }
 
-void MeshSim::publishOne() {
+void MeshSim::publishOne(bool toAll) {
   const SequencedStream& s = scenario_.sequenced;
   std::vector<std::shared_ptr<Link>> started;
   for (const auto& e : streamClients_) {
@@ -935,11 +969,7 @@ void MeshSim::publishOne() {
     if (it != links_.end() && it->second->open()) started.push_back(it->second);
   }
   const std::size_t n = started.size();
-  // The last packet of a counted stream goes to every client: nothing comes
-  // after it to show a client that it lost it between peers, so it would
-  // never be asked for again.
-  const bool last = s.count != 0 && published_ + 1 == s.count;
-  const std::size_t f = last || s.fanout == 0 || s.fanout >= n ? n : s.fanout;
+  const std::size_t f = toAll || s.fanout == 0 || s.fanout >= n ? n : s.fanout;
   std::vector<std::shared_ptr<Link>> targets;
   uint64_t mask = 0;
   for (std::size_t j = 0; j < f; ++j) {

@@ -169,6 +169,9 @@ struct Scenario {
   uint8_t loginRetCode = 0;
   bool answerLogin = true;
   bool echoRaw = true;
+  /// TCP_NODELAY on every accepted link: each packet leaves at once instead
+  /// of waiting (Nagle) for the acknowledgement of what is in flight.
+  bool tcpNoDelay = false;
 
   /// Peer lists: none, or after each answered login a first list (the server
   /// node and the other logged-in clients; action 0, or 1 when Full), an
@@ -183,6 +186,17 @@ struct Scenario {
   uint16_t serverNodePort = 0;
   /// Ids listed with op 2 (reserved) instead of 0.
   std::set<uint32_t> reserved;
+  /// Where a client is listed for UDP: the localIp of its P2S_LOGIN (the
+  /// link's remote address when that is 0), or always the link's remote
+  /// address, as a server sees a client behind a NAT (its router's address;
+  /// the port is the login's peerPort either way).
+  enum class PeerAddress { Login, Link };
+  PeerAddress peerAddress = PeerAddress::Login;
+  /// Milliseconds after a login at which the clients already logged in are
+  /// told of the newcomer (0: at once, with its own list), as a server that
+  /// sends its list changes in batches; the newcomer's hellos may then reach
+  /// them before its listing does.
+  uint32_t addDelayMs = 0;
 
   /// S2P_ROUTE sent after each first list (after the login when lists are
   /// off), when it has rules or its action is not 0; the `routes` action
@@ -245,7 +259,8 @@ class MeshSim : public std::enable_shared_from_this<MeshSim> {
   MeshSim(const MeshSim&) = delete;
   MeshSim& operator=(const MeshSim&) = delete;
 
-  /// Binds and listens (loopback addresses only); port 0 picks a free port.
+  /// Binds and listens; port 0 picks a free port. Only loopback addresses
+  /// (access_denied otherwise) unless anyAddress_ is set.
   std::error_code listen(const asio::ip::tcp::endpoint& at);
   asio::ip::tcp::endpoint endpoint() const;
   /// Closes the listener and every link.
@@ -268,6 +283,10 @@ class MeshSim : public std::enable_shared_from_this<MeshSim> {
   void startPublishing();
   StreamStats streamStats() const;
 
+  /// Lets listen take any address, not only loopback. Only for a network
+  /// namespace made for the purpose (the lab runner's, tools/meshlab), where
+  /// nothing but the clients placed there can reach the listener.
+  bool anyAddress_ = false;
   /// Keeps every record in records_ (on by default; the program turns it off).
   bool keepRecords_ = true;
   std::vector<Record> records_;
@@ -298,7 +317,10 @@ class MeshSim : public std::enable_shared_from_this<MeshSim> {
   /// text).
   void startStream(const std::shared_ptr<Link>& link);
   void publishDue();
-  void publishOne();
+  /// One packet to its fan-out, or to every started client: the last packet
+  /// of a counted stream goes to all, as nothing comes after it to show a
+  /// client that it lost it between peers, so it would never be asked for.
+  void publishOne(bool toAll);
   std::string answerRepair(const std::shared_ptr<Link>& link, const unsigned char* body, std::size_t len);
 
   asio::io_context& io_;

@@ -20,7 +20,10 @@ namespace {
 void usage() {
   std::cerr << "usage: velinor_meshsim [--listen ADDR:PORT] [--scenario FILE] [--set LINE]...\n"
                "                       [--record FILE] [--hex-limit N] [--duration SECONDS] [--no-stdin]\n"
+               "                       [--any-address]\n"
                "  --listen    loopback address and port to listen on (default 127.0.0.1:0, a free port)\n"
+               "  --any-address  allow a --listen address that is not loopback; only inside a network\n"
+               "              namespace made for it (tools/meshlab), never on a machine's own interfaces\n"
                "  --scenario  scenario file (format in tools/meshsim/README.md)\n"
                "  --set       one scenario line, applied after the file's (repeatable), e.g.\n"
                "              --set 'peerlist full' --set 'route 0 0x10000000' --set 'stream 100 size 64 every 10'\n"
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
   std::size_t hexLimit = 256;
   long duration = 0;
   bool readStdin = true;
+  bool anyAddress = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -75,6 +79,8 @@ int main(int argc, char** argv) {
       duration = std::strtol(argv[++i], nullptr, 10);
     } else if (arg == "--no-stdin") {
       readStdin = false;
+    } else if (arg == "--any-address") {
+      anyAddress = true;
     } else {
       usage();
       return 2;
@@ -121,13 +127,14 @@ int main(int argc, char** argv) {
   const bool sequenced = scenario.sequenced.enabled;
   auto sim = std::make_shared<meshsim::MeshSim>(*io, std::move(scenario));
   sim->keepRecords_ = false;
+  sim->anyAddress_ = anyAddress;
   sim->onRecord_ = [records, hexLimit](const meshsim::Record& r) {
     *records << meshsim::formatRecord(r, hexLimit) << std::endl;
   };
   const std::error_code ec = sim->listen(listenAt);
   if (ec) {
     std::cerr << "velinor_meshsim: cannot listen on " << listenAt << ": "
-              << (ec == asio::error::access_denied ? "loopback addresses only" : ec.message()) << "\n";
+              << (ec == asio::error::access_denied ? "loopback addresses only (--any-address lifts that)" : ec.message()) << "\n";
     return 1;
   }
   std::cout << "listening " << sim->endpoint() << std::endl;
@@ -161,8 +168,8 @@ int main(int argc, char** argv) {
   }
 
   if (readStdin) {
-    // Commands: "[@LINK] ACTIONS" or "quit". End of input leaves the
-    // simulator running.
+    // Commands: "[@LINK] ACTIONS", "start" (the sequenced stream's rate, now)
+    // or "quit". End of input leaves the simulator running.
     std::thread([io, sim, shutdown]() {
       std::string line;
       while (std::getline(std::cin, line)) {
@@ -172,6 +179,10 @@ int main(int argc, char** argv) {
           uint32_t link = 0;
           if (text == "quit") {
             shutdown();
+            return;
+          }
+          if (text == "start") {
+            sim->startPublishing();
             return;
           }
           if (!text.empty() && text[0] == '@') {
