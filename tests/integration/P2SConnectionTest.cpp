@@ -118,13 +118,17 @@ TEST_F(LinkTest, ProductionTimerValues) {
 }
 
 // A server that vanishes without closing (its host gone, a NAT that forgot
-// the connection) must fail the link: an established link probes.
-TEST_F(LinkTest, AnEstablishedLinkHasKeepaliveOn) {
+// the connection) must fail the link: an established link probes. Its small
+// requests (repairs) leave at once, not after the last acknowledgement.
+TEST_F(LinkTest, AnEstablishedLinkHasKeepaliveOnAndNoDelay) {
   startSim();
   startAndLogin();
   asio::socket_base::keep_alive on;
   conn->socket_->get_option(on);
   EXPECT_TRUE(on.value());
+  asio::ip::tcp::no_delay noDelay;
+  conn->socket_->get_option(noDelay);
+  EXPECT_TRUE(noDelay.value());
 #if !defined(_WIN32)
   auto get = [this](int name) {
     int v = -1;

@@ -145,6 +145,7 @@ class Lab:
         self.started = {}  # pid -> its start time, so that clean can tell a reused pid
         self.state_path = os.path.join(STATE_DIR, prefix + ".json")
         self.torn_down = False
+        self.wine_prefixes = []
         os.makedirs(STATE_DIR, exist_ok=True)
         self.save()
 
@@ -192,6 +193,10 @@ class Lab:
         if self.torn_down:
             return
         self.torn_down = True
+        for prefix in self.wine_prefixes:
+            # The wine server of that prefix only.
+            subprocess.run(["wineserver", "-k"], env=wine_env(prefix), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30, check=False)
         live = [(p, w) for p, w in self.procs if p.returncode is None]
         for p, _ in live:
             try:
@@ -373,6 +378,7 @@ class Client:
         self.peak_kib = 0
         self.cpu_at_start = 0.0  # a late joiner's stream starts with it
         self.cpu_at_end = None
+        self.wine = None  # the wine prefix of a client that runs Velinor.dll under wine
 
     @property
     def bridge_ip(self):
@@ -411,6 +417,36 @@ def percentile(sorted_values, p):
         return float("nan")
     rank = math.ceil(p / 100.0 * len(sorted_values))
     return sorted_values[min(len(sorted_values), max(1, rank)) - 1]
+
+
+def windows_path(path):
+    """wine's drive Z: is the machine's root directory."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine_env(prefix):
+    env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    # No display: the detail window is not made, the client runs without it.
+    env.pop("DISPLAY", None)
+    return env
+
+
+def prepare_wine_prefixes(lab, clients):
+    """A wine prefix of its own for each Windows client, made before the
+    clients join (the first start of a prefix takes seconds)."""
+    def make(c):
+        c.wine = os.path.join(c.dir, "wineprefix")
+        env = wine_env(c.wine)
+        subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=180, check=False)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=60, check=False)
+    threads = [threading.Thread(target=make, args=(c,)) for c in clients]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    lab.wine_prefixes.extend(c.wine for c in clients)
 
 
 def read_delays(path):
@@ -697,6 +733,8 @@ class Run:
         if o.late_join > 0:
             late = set(natted) if o.nat_order == "last" and natted else {n}
         clients = [Client(i, modes.get(i), i in late) for i in range(1, n + 1)]
+        for c in [c for c in clients if not c.nat][:o.wine]:
+            c.wine = True
         t0 = time.monotonic()
         self.build_network(lab, clients)
         net_seconds = time.monotonic() - t0
@@ -746,15 +784,21 @@ class Run:
                         % (level, os.path.join(c.dir, "velinor.log"), QUOTE_PORT, QUOTE_PORT,
                            "true" if o.multicast else "false"))
 
+        wine_clients = [c for c in clients if c.wine]
+        if wine_clients:
+            prepare_wine_prefixes(lab, wine_clients)
+
         def start_host(c, slot):
             c.slot = slot % 64
             out = open(os.path.join(c.dir, "out"), "w")
             err = open(os.path.join(c.dir, "err"), "w")
-            c.proc = lab.spawn("host " + c.name, in_ns(c.ns, [
-                o.host, "--lib", o.lib, "--config", os.path.join(c.dir, "config"),
+            path = windows_path if c.wine else (lambda x: x)
+            host = ["wine", o.win_host, "--lib", windows_path(o.win_lib)] if c.wine else [o.host, "--lib", o.lib]
+            c.proc = lab.spawn("host " + c.name, in_ns(c.ns, host + [
+                "--config", path(os.path.join(c.dir, "config")),
                 "--quote", "%s:%d" % (SERVER_IP, QUOTE_PORT), "--name", c.name, "--verify", "--quiet",
-                "--slot", str(c.slot), "--delays", os.path.join(c.dir, "delays"), "--seconds", str(bound),
-            ]), stdout=out, stderr=err, cwd=c.dir)
+                "--slot", str(c.slot), "--delays", path(os.path.join(c.dir, "delays")), "--seconds", str(bound),
+            ]), stdout=out, stderr=err, cwd=c.dir, env=wine_env(c.wine) if c.wine else None)
             out.close()
             err.close()
             c.pid = c.proc.pid
@@ -850,7 +894,9 @@ class Run:
                 c.peak_kib = vm_hwm(c.pid)
                 c.cpu_at_end = proc_cpu_seconds(c.pid)
                 try:
-                    os.kill(c.pid, signal.SIGTERM)
+                    # Under wine a SIGTERM ends the process before the host's
+                    # handler runs; SIGINT lets it close and print its counts.
+                    os.kill(c.pid, signal.SIGINT if c.wine else signal.SIGTERM)
                 except ProcessLookupError:
                     pass
         deadline = time.monotonic() + 30
@@ -919,12 +965,15 @@ class Run:
             else:
                 missed += max(0, int(f.get("first", 0)) - first)
                 missed += max(0, published - 1 - int(f.get("last", 0)))
-            d = sorted(read_delays(os.path.join(c.dir, "delays"))) if c.dir else []
+            # A Windows host under wine times on another clock than the
+            # publisher's: its delays are left out.
+            d = sorted(read_delays(os.path.join(c.dir, "delays"))) if c.dir and not c.wine else []
             if not c.killed:
                 delays.extend(d)
                 host_bytes += int(f.get("bytes", 0))
             rows.append({
-                "client": c.name, "address": c.bridge_ip, "nat": c.nat or "-", "late": c.late,
+                "client": c.name + ("(win)" if c.wine else ""), "address": c.bridge_ip, "nat": c.nat or "-",
+                "late": c.late,
                 "killed": c.killed, "link": link,
                 "id": "0x%x" % (FIRST_ID + order_of[link]) if link in order_of else "-",
                 "delivered": received - dups, "expected": expected, "missed": missed, "dups": dups,
@@ -1132,7 +1181,14 @@ def add_run_options(p, defaults=True):
     p.add_argument("--keep", metavar="DIR", help="keep the hosts' logs, status lines and delays in DIR")
     p.add_argument("--json", metavar="FILE", help="write the results to FILE")
     p.add_argument("--brief", action="store_true", help="per-client rows only for the first few and the faulty")
+    p.add_argument("--wine", type=int, default=0, metavar="K",
+                   help="K clients (not behind NAT) run Velinor.dll in the Windows host program under wine "
+                        "(needs the Windows build in build-win32 and wine; default 0)")
     p.add_argument("--host", default=os.path.join(build, "tools", "velinor_host"), help=argparse.SUPPRESS)
+    p.add_argument("--win-host", default=os.path.join(SOURCE_ROOT, "build-win32", "tools", "velinor_host.exe"),
+                   help=argparse.SUPPRESS)
+    p.add_argument("--win-lib", default=os.path.join(SOURCE_ROOT, "build-win32", "dll", "Velinor.dll"),
+                   help=argparse.SUPPRESS)
     p.add_argument("--meshsim", default=os.path.join(build, "tools", "velinor_meshsim"), help=argparse.SUPPRESS)
     p.add_argument("--lib", default=os.path.join(build, "dll", "libVelinor.so"), help=argparse.SUPPRESS)
     p.add_argument("--prefix", help=argparse.SUPPRESS)
@@ -1156,6 +1212,11 @@ def validate(o):
         errors.append("--add-delay 0 to 600000")
     if o.late_join < 0:
         errors.append("--late-join at least 0")
+    if not 0 <= o.wine <= o.clients - o.nat:
+        errors.append("--wine 0 to the clients not behind NAT")
+    elif o.wine and not (os.path.isfile(o.win_host) and os.path.isfile(o.win_lib) and shutil.which("wine")):
+        errors.append("--wine needs wine and the Windows build (%s, %s): tests/windows/run_wine_tests.sh "
+                      "builds it" % (o.win_host, o.win_lib))
     return errors
 
 
@@ -1202,6 +1263,8 @@ TABLE = [
     ("n32-kill-feeder", dict(clients=32, kill_feeder=True)),
     ("n32-multicast", dict(clients=32, multicast=True)),
     ("n32-multicast-loss20", dict(clients=32, multicast=True, loss=20)),
+    # Two clients run Velinor.dll under wine beside libVelinor.so clients.
+    ("n32-mixed-wine", dict(clients=32, wine=2)),
     ("n250", dict(clients=250)),
     ("n250-loss5", dict(clients=250, loss=5)),
     ("n250-loss20", dict(clients=250, loss=20)),

@@ -132,6 +132,12 @@ void P2SConnection::handleConnect(uint32_t attempt, const CompletionHandler& onC
     retryCount_ = 0;
     std::error_code keep = enableTcpKeepalive(*socket_, keepalive_);
     if (keep) LOG_WARN("P2SConnection::handleConnect" << "\t" << "[" << endpoint_ << "] keepalive: " << keep.message());
+    // Repair requests and the host's requests are small messages that must
+    // not wait for the acknowledgement of what went before.
+    std::error_code nodelay;
+    socket_->set_option(asio::ip::tcp::no_delay(true), nodelay);
+    if (nodelay)
+      LOG_WARN("P2SConnection::handleConnect" << "\t" << "[" << endpoint_ << "] no delay: " << nodelay.message());
     // The first attempt's failure removed the slots; a link that works shows
     // its rates.
     registerRates();
