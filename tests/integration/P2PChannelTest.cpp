@@ -224,17 +224,17 @@ class P2PChannelTest : public ::testing::Test {
   /// Server packets the simulator has received of a type; a P2S_DATA sent
   /// behind whatever the channel queued marks the end of it.
   std::vector<Bytes> serverGot(uint16_t type) {
-    const auto dataCount = [this] {
-      return std::count_if(sim_->records_.begin(), sim_->records_.end(), [](const meshsim::Record& r) {
-        return r.event == meshsim::Record::Event::Recv && r.type == P2S_DATA;
-      });
+    const Bytes marker = bodyOf(buildP2SData(0xEE, 5999));
+    const auto isMarker = [&marker](const meshsim::Record& r) {
+      return r.event == meshsim::Record::Event::Recv && r.type == P2S_DATA && r.body == marker;
     };
-    const auto before = dataCount();
+    const auto markers = [&] { return std::count_if(sim_->records_.begin(), sim_->records_.end(), isMarker); };
+    const auto before = markers();
     channel_->p2sConn_->sendP2SData(0xEE, 5999);
-    EXPECT_TRUE(pump([&] { return dataCount() > before; }));
+    EXPECT_TRUE(pump([&] { return markers() > before; }));
     std::vector<Bytes> out;
     for (const meshsim::Record& r : sim_->records_)
-      if (r.event == meshsim::Record::Event::Recv && r.type == type) out.push_back(r.body);
+      if (r.event == meshsim::Record::Event::Recv && r.type == type && !isMarker(r)) out.push_back(r.body);
     return out;
   }
 
