@@ -33,15 +33,15 @@ TEST(DetailTextsTest, SizesSavingRatesStatesAndKinds) {
                  {0xFFFFFFFFu, 0xFFFFFFFFu, "50.00%"}, {0xFFFFFFFFu, 1, "100.00%"}};
   for (const auto& c : savings) EXPECT_EQ(detailSavingRateText(c.p2p, c.p2s), c.text) << c.p2p << "/" << c.p2s;
 
-  EXPECT_EQ(detailPeerStateText(0), "连接中");
-  EXPECT_EQ(detailPeerStateText(3), "KEEPALIVE 超时");
-  EXPECT_EQ(detailPeerStateText(4), "已断开");
-  EXPECT_EQ(detailPeerStateText(9), "");
-  EXPECT_EQ(detailPeerKindText(0), "普通");
-  EXPECT_EQ(detailPeerKindText(1), "保留");
-  EXPECT_EQ(detailPeerKindText(6), "组内 | 多播");
-  EXPECT_EQ(detailPeerKindText(7), "保留 | 组内 | 多播");
-  EXPECT_EQ(detailPeerKindText(8), "普通");
+  EXPECT_STREQ(peerStateText(0), "连接中");
+  EXPECT_STREQ(peerStateText(3), "KEEPALIVE 超时");
+  EXPECT_STREQ(peerStateText(4), "已断开");
+  EXPECT_STREQ(peerStateText(9), "");
+  EXPECT_EQ(peerTypeText(0), "普通");
+  EXPECT_EQ(peerTypeText(1), "保留");
+  EXPECT_EQ(peerTypeText(6), "组内 | 多播");
+  EXPECT_EQ(peerTypeText(7), "保留 | 组内 | 多播");
+  EXPECT_EQ(peerTypeText(8), "普通");
   EXPECT_EQ(detailAddressText(0xC0A80A05, 6101), "192.168.10.5:6101");
 }
 

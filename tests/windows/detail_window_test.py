@@ -24,8 +24,8 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from winhost_session_test import (FIRST_TIMEOUT, STEP_TIMEOUT, Host, check, failures, recv_exact,  # noqa: E402
-                                  socks4_connect, granted_reply, write_config, wait_for_status)
+from winhost_session_test import (FIRST_TIMEOUT, STEP_TIMEOUT, Host, check, verdict, recv_exact,  # noqa: E402
+                                  socks4_connect, granted_reply, windows_path, write_config, wait_for_status)
 
 CHANNEL_LABELS = ["节点 ID", "连接地址", "节点数", "接收包数", "补包数", "实时节省率", "总节省率",
                   "P2S 下载速度", "P2S 上传速度", "P2S 下载总量", "P2S 上传总量", "P2P 下载速度",
@@ -33,10 +33,6 @@ CHANNEL_LABELS = ["节点 ID", "连接地址", "节点数", "接收包数", "补
                   "NextSeq/MaxSeq", "LatePackRate/DataRetryTime"]
 PEER_LABELS = ["节点 ID", "节点地址", "节点状态", "节点类型", "下载速度", "上传速度", "下载总量", "上传总量"]
 CAPTION = "SolvaneP2P行情加速器 － 详细信息"
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def bmp_to_png(bmp_path, png_path):
@@ -216,11 +212,7 @@ def main():
             sim.kill()
             sim.wait(STEP_TIMEOUT)
         shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from winhost_session_test import FIRST_TIMEOUT, STEP_TIMEOUT, check, failures, windows_path, write_config  # noqa: E402
+from winhost_session_test import FIRST_TIMEOUT, STEP_TIMEOUT, check, verdict, windows_path, write_config  # noqa: E402
 
 RATE = 50
 COUNT = 250           # five seconds of the stream
@@ -170,11 +170,7 @@ def main():
         for p in hosts + [sim]:
             p.stop()
         shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

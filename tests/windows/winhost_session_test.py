@@ -35,6 +35,15 @@ def check(condition, what):
     return condition
 
 
+def verdict():
+    """The exit code of a test program: 1 when any check failed."""
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0
+
+
 def windows_path(path):
     """wine's drive Z: is the machine's root directory."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -539,11 +548,7 @@ def main():
     finally:
         echo.stop()
         shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

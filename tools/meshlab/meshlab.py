@@ -638,7 +638,7 @@ class Run:
         if delay:
             vde = os.path.join(lab.scratch, "vde")
             os.makedirs(vde, exist_ok=True)
-            spec = "%d+%d" % (o.delay, o.jitter) if o.jitter > 0 else "%d" % o.delay
+            delay_arg = "%d+%d" % (o.delay, o.jitter) if o.jitter > 0 else "%d" % o.delay
             # Each reads commands on standard input and ends when it closes:
             # a pipe of ours, so they also end when this program does.
             for c in clients:
@@ -659,7 +659,7 @@ class Run:
                 sock = os.path.join(vde, "sw%d" % c.index)
                 with open(os.path.join(vde, "wf%d.log" % c.index), "w") as logf:
                     lab.spawn("wirefilter " + c.name,
-                              in_ns(self.lab_ns, ["wirefilter", "-v", "%s:tap://ta%d" % (sock, c.index), "-d", spec]),
+                              in_ns(self.lab_ns, ["wirefilter", "-v", "%s:tap://ta%d" % (sock, c.index), "-d", delay_arg]),
                               save=False, stdin=subprocess.PIPE, stdout=logf, stderr=subprocess.STDOUT)
             lab.save()
             time.sleep(0.3)

@@ -1,5 +1,6 @@
 #include "channel/P2PChannel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 #include <vector>
@@ -326,10 +327,9 @@ void P2PChannel::rememberUnlistedHello(uint32_t id, const asio::ip::udp::endpoin
   const uint32_t now = RateCounter::instance().seconds_;
   if (unlistedHellos_.size() >= kMaxUnlistedHellos && unlistedHellos_.count(id) == 0) {
     // Full: the oldest goes (one pass over a bounded map, only when full).
-    auto oldest = unlistedHellos_.begin();
-    for (auto it = unlistedHellos_.begin(); it != unlistedHellos_.end(); ++it)
-      if (now - it->second.at > now - oldest->second.at) oldest = it;
-    unlistedHellos_.erase(oldest);
+    unlistedHellos_.erase(std::min_element(
+        unlistedHellos_.begin(), unlistedHellos_.end(),
+        [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
   }
   unlistedHellos_[id] = SeenHello{from, now};
 }

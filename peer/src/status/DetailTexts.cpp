@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "mesh/P2PPeer.h"
+
 namespace {
 
 constexpr uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) { return r | (g << 8) | (b << 16); }
@@ -40,25 +42,6 @@ std::string detailSavingRateText(uint32_t p2p, uint32_t p2s) {
   return text;
 }
 
-std::string detailPeerStateText(uint8_t state) {
-  static const char* const kStates[] = {"连接中", "已连接", "连接超时", "KEEPALIVE 超时", "已断开"};
-  return state < 5 ? kStates[state] : "";
-}
-
-std::string detailPeerKindText(uint8_t kind) {
-  static const struct {
-    uint8_t bit;
-    const char* word;
-  } kKinds[] = {{1, "保留"}, {2, "组内"}, {4, "多播"}};
-  std::string text;
-  for (const auto& k : kKinds) {
-    if ((kind & k.bit) == 0) continue;
-    if (!text.empty()) text += " | ";
-    text += k.word;
-  }
-  return text.empty() ? "普通" : text;
-}
-
 std::string detailAddressText(uint32_t ip, uint16_t port) {
   char text[32];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 0xFFu, (ip >> 8) & 0xFFu, ip & 0xFFu,
@@ -89,8 +72,8 @@ std::vector<std::string> detailValues(const DetailItem& item) {
     if (item.id <= 0x10000000u) id += " (服务器节点)";
     return {id,
             item.address,
-            detailPeerStateText(s.state),
-            detailPeerKindText(s.kind),
+            peerStateText(s.state),
+            peerTypeText(s.kind),
             detailSizeText(s.downRate, perSecond),
             detailSizeText(s.upRate, perSecond),
             detailSizeText(s.downTotal),

@@ -18,10 +18,6 @@ struct DetailRow {
 std::string detailSizeText(uint32_t n, const char* suffix = "");
 /// The share of what came from peers: "0%", "100%" or "%.2f%%".
 std::string detailSavingRateText(uint32_t p2p, uint32_t p2s);
-/// The word of a peer state (0 to 4); "" for any other value.
-std::string detailPeerStateText(uint8_t state);
-/// The words of the kind bits joined by " | ", or the word for none.
-std::string detailPeerKindText(uint8_t kind);
 /// "a.b.c.d:port", most significant byte of ip first.
 std::string detailAddressText(uint32_t ip, uint16_t port);
 

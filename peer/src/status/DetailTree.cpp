@@ -24,8 +24,8 @@ DetailView::Item findRoot(DetailView& view, const void* object) {
   return nullptr;
 }
 
-void removeWithRecord(DetailView& view, DetailView::Item item) {
-  DetailItem* record = view.record(item);
+// The item first: a record is freed only once nothing shows it.
+void removeWithRecord(DetailView& view, DetailView::Item item, DetailItem* record) {
   view.remove(item);
   delete record;
 }
@@ -66,8 +66,8 @@ void DetailTree::addChannel(DetailView& view, std::unique_ptr<DetailItem> record
 void DetailTree::removeChannel(DetailView& view, const void* channel) {
   DetailView::Item root = findRoot(view, channel);
   if (!root) return;
-  for (DetailView::Item child : view.children(root)) removeWithRecord(view, child);
-  removeWithRecord(view, root);
+  for (DetailView::Item child : view.children(root)) removeWithRecord(view, child, view.record(child));
+  removeWithRecord(view, root, view.record(root));
   if (!view.selected()) view.clearRows();
 }
 
@@ -164,10 +164,7 @@ void DetailTree::refreshChannel(const P2PChannel& channel, DetailView& view, Det
   stats.p2pUpRate = upRate;
   stats.p2pUpTotal = upTotal;
 
-  for (const auto& left : drop) {
-    view.remove(left.second.first);
-    delete left.second.second;
-  }
+  for (const auto& left : drop) removeWithRecord(view, left.second.first, left.second.second);
 }
 
 void DetailTree::showSelection(DetailView& view) {
