@@ -4,6 +4,13 @@
 
 #include <stdint.h>
 
+/* The library's version; the same number names the packages and stands in
+   the DLL's version resource and in the log's start line. */
+#define VELINOR_VERSION_MAJOR 1
+#define VELINOR_VERSION_MINOR 0
+#define VELINOR_VERSION_PATCH 0
+#define VELINOR_VERSION_STRING "1.0.0"
+
 #if defined(_WIN32)
 #define VELINOR_CALL __cdecl
 #if defined(VELINOR_BUILDING_LIBRARY)

@@ -32,7 +32,7 @@ LibrarySettings readPieces(const std::string& text) {
 }
 
 bool same(const LibrarySettings& a, const LibrarySettings& b) {
-  if (a.proxyPort != b.proxyPort || a.multicastEnabled != b.multicastEnabled ||
+  if (a.proxyPort != b.proxyPort || a.multicastEnabled != b.multicastEnabled || a.fastRepair != b.fastRepair ||
       a.portRanges.size() != b.portRanges.size())
     return false;
   for (std::size_t i = 0; i < a.portRanges.size(); ++i)

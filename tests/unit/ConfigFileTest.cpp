@@ -94,6 +94,42 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"FirstKeyWins", "p2p.proxy.port.p2p.server.port=6100,6199\n", {6100, true, {}}}),
     [](const ::testing::TestParamInfo<LineCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
+// The fast-repair switch: a value that begins with "true", compared
+// case-sensitively, under a key that begins with its name.
+struct FastRepairCase {
+  const char* name;
+  std::string line;
+  bool on;
+};
+
+void PrintTo(const FastRepairCase& c, std::ostream* os) { *os << c.name; }
+
+class FastRepairLine : public ::testing::TestWithParam<FastRepairCase> {};
+
+TEST_P(FastRepairLine, TurnsFastRepairOnOnlyForTrue) {
+  const FastRepairCase& c = GetParam();
+  LibrarySettings s;
+  parseConfigLine(c.line.c_str(), s);
+  EXPECT_EQ(s.fastRepair, c.on) << c.line;
+  EXPECT_EQ(s.proxyPort, 0) << c.line;
+  EXPECT_TRUE(s.multicastEnabled) << c.line;
+  EXPECT_TRUE(s.portRanges.empty()) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FastRepairLine,
+    ::testing::Values(FastRepairCase{"True", "p2p.data.fastrepair=true\n", true},
+                      FastRepairCase{"TrueBlankAfter", "p2p.data.fastrepair=true \n", true},
+                      FastRepairCase{"TrueBlankBefore", "p2p.data.fastrepair= true\r\n", true},
+                      FastRepairCase{"TruePrefix", "p2p.data.fastrepair=trueish\n", true},
+                      FastRepairCase{"LongerKey", "p2p.data.fastrepairs=true\n", true},
+                      FastRepairCase{"UpperCase", "p2p.data.fastrepair=TRUE\n", false},
+                      FastRepairCase{"False", "p2p.data.fastrepair=false\n", false},
+                      FastRepairCase{"One", "p2p.data.fastrepair=1\n", false},
+                      FastRepairCase{"ShorterKey", "p2p.data.fastrepai=true\n", false},
+                      FastRepairCase{"Absent", "p2p.proxy.port=0\n", false}),
+    [](const ::testing::TestParamInfo<FastRepairCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
 class ConfigFileRead : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(std::ofstream(path_).good()) << path_; }

@@ -9,6 +9,7 @@ namespace {
 const char kProxyPortKey[] = "p2p.proxy.port";
 const char kMulticastKey[] = "p2p.udp.enablemutlicast";
 const char kServerPortKey[] = "p2p.server.port";
+const char kFastRepairKey[] = "p2p.data.fastrepair";
 
 bool startsWith(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
@@ -50,6 +51,8 @@ void parseConfigLine(const char* line, LibrarySettings& settings) {
     if (port > 0) settings.proxyPort = static_cast<uint16_t>(port);
   } else if (startsWith(key, kMulticastKey)) {
     if (startsWith(value, "false")) settings.multicastEnabled = false;
+  } else if (startsWith(key, kFastRepairKey)) {
+    if (startsWith(value, "true")) settings.fastRepair = true;
   } else if (startsWith(key, kServerPortKey)) {
     const std::string::size_type comma = value.find(',');
     if (comma == std::string::npos) return;

@@ -6,11 +6,14 @@
 
 #include "config/PortRange.h"
 
-/// The three settings of the library; the reader only ever overwrites or
+/// The settings of the library; the reader only ever overwrites or
 /// appends, so values survive a missing file and accumulate across starts.
 struct LibrarySettings {
   uint16_t proxyPort = 0;
   bool multicastEnabled = true;
+  /// Repair waits learned from the peers' fill times, in milliseconds,
+  /// instead of whole seconds (opt-in; off keeps the classic timing).
+  bool fastRepair = false;
   PortRangeList portRanges;
 };
 
