@@ -217,7 +217,8 @@ build_dist() {
 
   echo "== $linux"
   stage_package "$linux" build-dist-linux
-  split_debug_info "" "dist/$linux/lib/libVelinor.so"
+  # The library file itself, not its links.
+  split_debug_info "" "dist/$linux/lib/libVelinor.so.$version"
   rm -f "dist/$linux.tar.gz"
   tar -C dist -czf "dist/$linux.tar.gz" "$linux"
 
