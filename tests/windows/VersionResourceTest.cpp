@@ -78,7 +78,7 @@ BOOL CALLBACK collectLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR
   return TRUE;
 }
 
-// The dialog is filed under Simplified Chinese only; a lookup in the
+// The dialog is filed under Simplified Chinese (2052) only; a lookup in the
 // process's own language still finds it (the loader falls back to it).
 TEST(DialogResourceTest, DialogIsSimplifiedChinese) {
   HMODULE module = ::LoadLibraryExW(kDll, nullptr, LOAD_LIBRARY_AS_DATAFILE);
@@ -86,8 +86,7 @@ TEST(DialogResourceTest, DialogIsSimplifiedChinese) {
   std::vector<WORD> languages;
   ::EnumResourceLanguagesW(module, MAKEINTRESOURCEW(5) /* RT_DIALOG */, MAKEINTRESOURCEW(161), collectLanguage,
                            reinterpret_cast<LONG_PTR>(&languages));
-  EXPECT_EQ(languages, std::vector<WORD>{MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED)});
-  EXPECT_EQ(MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED), 2052);
+  EXPECT_EQ(languages, std::vector<WORD>{2052});
   EXPECT_NE(::FindResourceW(module, MAKEINTRESOURCEW(161), MAKEINTRESOURCEW(5)), nullptr);
   ::FreeLibrary(module);
 }
