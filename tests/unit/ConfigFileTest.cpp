@@ -158,6 +158,7 @@ TEST(ConfigWarnings, EachSkippedOrChangedLibraryKeyIsNamed) {
       {"p2p.proxy.port=65536\n", "port out of range, cut to 16 bits: 0"},
       {"p2p.proxy.port=0\n", "port not above 0, skipped"},
       {"p2p.proxy.port=-7000\n", "port not above 0, skipped"},
+      {"p2p.proxy.port=3000000000\n", "port out of range, skipped"},  // wraps below 0 in 32 bits
       {"p2p.proxy.port=\n", "no value, skipped"},
       {"p2p.proxy.port 7000\n", "no '=', skipped"},
       // The ranges.
@@ -165,6 +166,7 @@ TEST(ConfigWarnings, EachSkippedOrChangedLibraryKeyIsNamed) {
       {"p2p.server.port=6199,6100\n", "range low above high, no port matches it: 6199,6100"},
       {"p2p.server.port=7000,\n", "range end not a number, skipped"},
       {"p2p.server.port=0,7000\n", "range end not above 0, skipped"},
+      {"p2p.server.port=6100,4294967295\n", "range out of range, skipped"},
       {"p2p.server.port=65637,65737\n", "range out of range, cut to 16 bits: 101,201"},
       {"p2p.server.port=6100,70000\n",
        "range out of range, cut to 16 bits: 6100,4464; range low above high, no port matches it: 6100,4464"},

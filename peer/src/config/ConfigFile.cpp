@@ -93,7 +93,7 @@ std::string lineWarning(const std::string& key, const std::string& value) {
   if (startsWith(key, kProxyPortKey)) {
     const NumberText n = readNumber(value.c_str());
     if (!n.digits) return "port not a number, skipped";
-    if (n.value <= 0) return "port not above 0, skipped";
+    if (n.value <= 0) return n.wide ? "port out of range, skipped" : "port not above 0, skipped";
     if (n.wide) return "port out of range, cut to 16 bits: " + portText(n.value);
     if (n.junk) return "port not a number, read as " + portText(n.value);
     return "";
@@ -112,7 +112,8 @@ std::string lineWarning(const std::string& key, const std::string& value) {
     const NumberText low = readNumber(value.substr(0, comma).c_str());
     const NumberText high = readNumber(value.c_str() + comma + 1);
     if (!low.digits || !high.digits) return "range end not a number, skipped";
-    if (low.value <= 0 || high.value <= 0) return "range end not above 0, skipped";
+    if (low.value <= 0 || high.value <= 0)
+      return low.wide || high.wide ? "range out of range, skipped" : "range end not above 0, skipped";
     const std::string got = portText(low.value) + "," + portText(high.value);
     std::string reason;
     if (low.wide || high.wide) reason = "range out of range, cut to 16 bits: " + got;
