@@ -445,4 +445,35 @@ TEST_F(P2PProxyConnTest, HostThatDoesNotReadIsClosedPastTheQueueBound) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
 }
 
+// The bound counts what a queued message costs, not its payload: a stream
+// of 8-byte messages trips it after bound / cost messages, where a count of
+// payload bytes would have let ten times as many queue.
+TEST_F(P2PProxyConnTest, QueueBoundCountsWhatSmallMessagesCost) {
+  startAll();
+  Client host;
+  openHost(host);
+  std::shared_ptr<P2PProxyConn> conn = onlyConn();
+  ASSERT_TRUE(conn);
+  const std::size_t cost = P2PProxyConn::queuedCost(StockMessage{});
+  EXPECT_GE(cost, kStockHeaderSize + sizeof(StockMessagePtr) + sizeof(StockMessage));
+  EXPECT_EQ(P2PProxyConn::queuedCost(StockMessage{{}, Bytes(100)}) - cost, sizeof(void*) == 8 ? 112u : 104u);
+  constexpr std::size_t kFit = 1000;
+  const std::size_t bound = kFit * cost;
+  Bytes burst;
+  for (std::size_t i = 0; i < kFit + 50; ++i) burst = burst + header(4, 0);
+  // One delivery: every message is taken before the first write completes.
+  const std::size_t taken = proxy_.onIo([conn, bound, burst]() mutable {
+    conn->setMaxQueuedBytesForTest(bound);
+    conn->handleP2PData(burst.data(), burst.size(), false);
+    return conn->writeQueue_.size() + (conn->writing_ ? 1u : 0u);
+  });
+  EXPECT_EQ(taken, kFit);
+  EXPECT_EQ(log_.lines(Level::Warn, "P2PProxyConn::handleP2PData"),
+            std::vector<std::string>{"P2PProxyConn::handleP2PData\twrite queue over " + std::to_string(bound) +
+                                     " bytes"});
+  conn.reset();
+  EXPECT_TRUE(host.waitClosed());
+  EXPECT_TRUE(connGone());
+}
+
 }  // namespace

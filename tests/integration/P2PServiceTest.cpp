@@ -242,6 +242,23 @@ TEST_F(P2PServiceTest, StartsAreCountedAndTheLastStopClosesEverything) {
   EXPECT_NE(b_->localPort(), 0);
 }
 
+// A burst of passed-on datagrams must fit the unicast socket's receive
+// buffer: it holds at least 1 MiB, or the start says what the system gave.
+TEST_F(P2PServiceTest, TheReceiveBufferIsAtLeastOneMebibyteOrTheStartSaysWhatItGot) {
+  ASSERT_TRUE(a_->start(kLocal));
+  udp::socket::receive_buffer_size got;
+  a_->p2pSocket_->get_option(got);
+  const std::vector<std::string> said =
+      logs_.lines(Level::Info, "P2PService::start\treceive buffer below the size asked for. socket=unicast");
+  if (got.value() >= 1024 * 1024) {
+    EXPECT_TRUE(said.empty());
+  } else {
+    EXPECT_EQ(said, std::vector<std::string>{"P2PService::start\treceive buffer below the size asked for. "
+                                             "socket=unicast\tasked=1048576\tgot=" +
+                                             std::to_string(got.value())});
+  }
+}
+
 TEST_F(P2PServiceTest, NoFreePortFailsTheStart) {
 #if defined(__linux__)
   // Holding the 4000 ports takes as many descriptors.

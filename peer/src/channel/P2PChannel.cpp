@@ -436,6 +436,12 @@ class P2PChannel::StreamEvents : public DataStream::Sink {
                                        << " offset=" << offset);
     channel_.close(true);
   }
+  void numbersAmbiguous(uint32_t nextSeq, uint32_t maxSeq) override {
+    LOG_WARN("P2PChannel::doRecvData" << "\t" << &channel_ << "\tstream too far behind, numbers ambiguous. subid="
+                                      << static_cast<unsigned>(subid_) << "\tnext=" << nextSeq << "\tmax=" << maxSeq
+                                      << "\twindow=" << kSeqWindow);
+    channel_.close(true);
+  }
 
  private:
   P2PChannel& channel_;

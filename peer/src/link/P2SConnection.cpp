@@ -1,5 +1,6 @@
 #include "link/P2SConnection.h"
 
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -150,8 +151,16 @@ void P2SConnection::handleConnect(uint32_t attempt, const CompletionHandler& onC
     if (closes == closeCount_) readHeader();  // unless the owner closed it at once
     return;
   }
-  LOG_WARN("P2SConnection::handleConnect" << "\t" << "[" << endpoint_ << "] [" << static_cast<unsigned>(retryCount_)
-                                          << "] " << ec.message());
+  if (filter_ && std::strcmp(filter_->connectorName(), "direct") != 0) {
+    // Through a proxy the failure is the proxy's (or its tunnel's): the line
+    // names the proxy, and the server it was asked for after it.
+    LOG_WARN("P2SConnection::handleConnect" << "\t" << "[" << filter_->proxyEndpoint_ << "] ["
+                                            << static_cast<unsigned>(retryCount_) << "] " << ec.message()
+                                            << "\tproxy=" << filter_->connectorName() << "\tserver=" << endpoint_);
+  } else {
+    LOG_WARN("P2SConnection::handleConnect" << "\t" << "[" << endpoint_ << "] [" << static_cast<unsigned>(retryCount_)
+                                            << "] " << ec.message());
+  }
   closeLink();
   const uint8_t before = retryCount_;
   ++retryCount_;

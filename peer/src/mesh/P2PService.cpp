@@ -52,6 +52,23 @@ void ignoreConnectionReset(udp::socket& socket) {
 }
 #endif
 
+// Asks for kSocketRecvBuffer; the system may grant less (Linux: up to
+// net.core.rmem_max), and then what it granted is logged. Linux reports
+// twice the size asked for (its bookkeeping share included), Windows the
+// size itself: either way a report below the size asked for is short.
+void askRecvBuffer(udp::socket& socket, const char* which) {
+  std::error_code ec;
+  socket.set_option(udp::socket::receive_buffer_size(P2PService::kSocketRecvBuffer), ec);
+  udp::socket::receive_buffer_size got;
+  std::error_code readEc;
+  socket.get_option(got, readEc);
+  if (ec || readEc || got.value() < P2PService::kSocketRecvBuffer)
+    LOG_INFO("P2PService::start" << "\t" << "receive buffer below the size asked for. socket=" << which
+                                 << "\tasked=" << P2PService::kSocketRecvBuffer
+                                 << "\tgot=" << (readEc ? -1 : got.value())
+                                 << (ec ? "\terror=" + ec.message() : std::string()));
+}
+
 }  // namespace
 
 P2PService::P2PService(asio::io_context& io)
@@ -98,6 +115,7 @@ bool P2PService::openUnicast() {
 #if defined(_WIN32)
   ignoreConnectionReset(*p2pSocket_);
 #endif
+  askRecvBuffer(*p2pSocket_, "unicast");
   // The receive loop drains queued datagrams without waiting.
   p2pSocket_->non_blocking(true, ec);
   return true;
@@ -146,6 +164,7 @@ bool P2PService::openMulticast(const asio::ip::address_v4& interface) {
 #if defined(_WIN32)
   ignoreConnectionReset(*mcSocket_);
 #endif
+  askRecvBuffer(*mcSocket_, "multicast");
   mcSocket_->non_blocking(true, ec);
   return true;
 }

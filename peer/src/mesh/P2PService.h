@@ -33,6 +33,10 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   using Buffer = std::shared_ptr<unsigned char[]>;
 
   static constexpr std::size_t kRecvBufferSize = 10240;
+  /// The receive buffer (SO_RCVBUF) asked for on both sockets: a burst of
+  /// passed-on datagrams from many peers must not overflow the system's
+  /// default (Windows' is 64 KiB at most) while the I/O thread is busy.
+  static constexpr int kSocketRecvBuffer = 1024 * 1024;
   static constexpr uint16_t kFirstPort = 5000;
   static constexpr uint16_t kLastPort = 8999;
   static constexpr uint16_t kGroupPort = 10076;
