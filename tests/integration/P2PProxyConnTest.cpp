@@ -400,6 +400,40 @@ void P2PProxyConnTest::serverDropsTheLink(bool loggedIn) {
 TEST_F(P2PProxyConnTest, ServerDroppingTheLinkClosesTheHost) { serverDropsTheLink(true); }
 TEST_F(P2PProxyConnTest, ServerDroppingTheLinkBeforeTheLoginClosesTheHostWithoutReply) { serverDropsTheLink(false); }
 
+// A server packet the link rejects (a type it does not know with a body, a
+// length over the bound) fails the link as a read error does: the channel
+// goes, and with it the host connection.
+TEST_F(P2PProxyConnTest, RejectedServerPacketClosesTheChannelAndTheHost) {
+  struct Case {
+    uint16_t type;
+    uint32_t len;
+    std::string warn;
+  };
+  const Case cases[] = {
+      {0x4010, 4, "P2SConnection::readBody\tunknow pack: type=16400\tlen=4"},
+      {S2P_DATA, kMaxPkgBodyLen + 1, "P2SConnection::readBody\tunknow pack: type=16388\tlen=10485769"},
+  };
+  startAll();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warn);
+    log_.clear();
+    Client host;
+    openHost(host);
+    ASSERT_EQ(channelCount(), 1u);
+    meshsim::Action rejected;
+    rejected.kind = meshsim::Action::Kind::Header;
+    rejected.type = c.type;
+    rejected.len = c.len;
+    sim_->run({rejected, rawBytes(Bytes{1, 2, 3, 4})});
+    Bytes got;
+    EXPECT_TRUE(host.waitClosed(kWait, &got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(connGone());
+    EXPECT_EQ(channelCount(), 0u);
+    EXPECT_EQ(log_.lines(Level::Warn, "P2SConnection::readBody"), std::vector<std::string>{c.warn});
+  }
+}
+
 TEST_F(P2PProxyConnTest, HostMessageOverTheBoundClosesTheHost) {
   startAll();
   Client host;

@@ -309,7 +309,8 @@ TEST_P(FramingTest, HeadersAreCheckedBeforeBodiesAreRead) {
     EXPECT_EQ(data[0].first, c.dataLen == 0);
     EXPECT_EQ(data[0].second, c.dataLen);
   }
-  EXPECT_EQ(errors, 0);  // a rejected header tells nobody
+  // A rejected header fails the link: its owner is told, once.
+  EXPECT_EQ(errors, c.staysOpen ? 0 : 1);
   if (c.staysOpen) {
     ASSERT_EQ(raws.size(), 1u);
     EXPECT_EQ(raws[0], "ok");

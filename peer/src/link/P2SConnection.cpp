@@ -202,7 +202,9 @@ void P2SConnection::readBody(std::unique_ptr<PkgHeader> header) {
       return;
     case PkgCheck::Reject:
       LOG_WARN("P2SConnection::readBody" << "\t" << "unknow pack: type=" << type << "\tlen=" << len);
-      closeLink();
+      // The stream cannot be framed past this header: the link has failed
+      // as on a read error, and its owner is told.
+      failLink(std::error_code());
       return;
     case PkgCheck::ReadBody:
       break;

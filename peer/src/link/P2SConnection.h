@@ -87,7 +87,8 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   /// Server message handlers, index type - 0x4001; a negative result
   /// rejects the packet and fails the link.
   std::array<MessageHandler, kServerHandlerCount> handlers_;
-  /// Told when an established link fails (value 0 for a rejected packet).
+  /// Told when an established link fails (value 0 for a rejected packet:
+  /// a header the link refuses, or a handler's negative result).
   ErrorHandler errorHandler_;
   std::shared_ptr<BaseProxyFilter> filter_;
   asio::steady_timer retryTimer_;
