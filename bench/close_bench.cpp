@@ -7,6 +7,8 @@
 //                   a client peer that never answers: both exchanges wait
 //                   for their next hello;
 //   repair          a stream with a gap: its repair wait is armed;
+//   login waiting   a server that never answers the login: the host still
+//                   waits for its reply, the login's limit runs;
 //   both after 5 s  hellos and repair, closed 5.3 s after the connection,
 //                   when the exchanges wait 2 s between hellos (the one at
 //                   5 s has gone, the next is due at 7 s).
@@ -45,12 +47,13 @@ constexpr int kRuns = 7;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-enum class Setup { NoChannel, Hellos, Repair, BothAfter5s };
+enum class Setup { NoChannel, Hellos, Repair, LoginWaiting, BothAfter5s };
 const char* nameOf(Setup s) {
   switch (s) {
     case Setup::NoChannel: return "no channel (baseline)";
     case Setup::Hellos: return "hellos unanswered";
     case Setup::Repair: return "repair wait armed";
+    case Setup::LoginWaiting: return "login unanswered";
     case Setup::BothAfter5s: return "both, after 5 s";
   }
   return "";
@@ -116,6 +119,7 @@ Clock::duration runOnce(Setup setup, const std::string& config) {
   } else {
     scenario.peerLists = meshsim::Scenario::PeerLists::Off;
   }
+  scenario.answerLogin = setup != Setup::LoginWaiting;
   if (setup == Setup::Repair || setup == Setup::BothAfter5s) {
     // A start at 100, then 102: 101 is missing and waits for its repair.
     const unsigned char offset[4] = {0, 0, 0, 0};
@@ -140,9 +144,9 @@ Clock::duration runOnce(Setup setup, const std::string& config) {
     unsigned char request[9] = {4, 1, static_cast<unsigned char>(sim.port() >> 8),
                                 static_cast<unsigned char>(sim.port() & 0xFF), 127, 0, 0, 1, 0};
     asio::write(host, asio::buffer(request));
-    unsigned char reply[8];
-    asio::read(host, asio::buffer(reply));
-    if (reply[1] != 0x5A) {
+    unsigned char reply[8] = {};
+    if (setup != Setup::LoginWaiting) asio::read(host, asio::buffer(reply));
+    if (setup != Setup::LoginWaiting && reply[1] != 0x5A) {
       std::fprintf(stderr, "the channel did not log in\n");
       std::exit(1);
     }
@@ -167,7 +171,8 @@ Figures figures(std::vector<double> v) {
 int main() {
   const std::string config = "velinor_close_bench.properties";
   std::ofstream(config) << "log4j.rootLogger=OFF\n";
-  const std::vector<Setup> setups{Setup::NoChannel, Setup::Hellos, Setup::Repair, Setup::BothAfter5s};
+  const std::vector<Setup> setups{Setup::NoChannel, Setup::Hellos, Setup::Repair, Setup::LoginWaiting,
+                                  Setup::BothAfter5s};
   std::vector<std::vector<double>> times(setups.size());
   for (int run = 0; run < kRuns; ++run)
     for (std::size_t i = 0; i < setups.size(); ++i) times[i].push_back(ms(runOnce(setups[i], config)));
