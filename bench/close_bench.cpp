@@ -59,15 +59,12 @@ const char* nameOf(Setup s) {
   return "";
 }
 
-meshsim::Action sendAction(uint16_t type, const ByteVector& body) {
-  meshsim::Action a;
-  a.kind = meshsim::Action::Kind::Send;
-  a.type = type;
-  a.bytes = body;
-  return a;
-}
-
 ByteVector bodyOf(const ByteVector& packet) { return ByteVector(packet.begin() + kPkgHeaderSize, packet.end()); }
+
+/// The simulator's step that sends one packet of type around body.
+meshsim::Action sendAction(uint16_t type, const ByteVector& body) {
+  return meshsim::Action{meshsim::Action::Kind::Send, type, 0, body, {}};
+}
 
 /// The simulator on an io_context and thread of its own.
 class SimThread {
