@@ -442,10 +442,13 @@ TEST_F(P2PProxyConnTest, ServerThatNeverAnswersTheLoginClosesTheHostWithoutReply
   startAll(scenario);
   // The factory runs as the channel is made, before its link starts: the
   // login's limit is shortened there.
-  P2PManager::instance().connectorFactory_ = []() {
-    P2PManager::instance().channels_.begin()->second->p2sConn_->setLoginTimeoutForTest(300ms);
-    return std::make_shared<BaseProxyFilter>();
-  };
+  proxy_.onIo([]() {
+    P2PManager::instance().connectorFactory_ = []() {
+      P2PManager::instance().channels_.begin()->second->p2sConn_->setLoginTimeoutForTest(300ms);
+      return std::make_shared<BaseProxyFilter>();
+    };
+    return 0;
+  });
   Client host;
   request(host);
   Bytes got;
