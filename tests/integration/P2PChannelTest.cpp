@@ -1099,6 +1099,27 @@ TEST_F(P2PChannelTest, CloseForgetsStreamsAndEndsPendingExchangesTicksAndRepairs
   EXPECT_TRUE(delivered_.empty());
 }
 
+TEST_F(P2PChannelTest, CloseEndsEveryTimerAndTheLoopRunsOutAtOnce) {
+  // Real timers from here on: the hello exchanges of the node and of a peer
+  // that never answers, a stream's repair wait and the next tick.
+  channel_->setWaitHookForTest(nullptr);
+  join({entry(0, kA, a_.port())});
+  const Bytes offset{0, 0, 0, 0}, payload{'x'};
+  fromServer(buildDataPacket(kDataSequenced | kDataStreamStart, 4, 100, offset.data(), offset.size()));
+  fromServer(buildDataPacket(kDataSequenced, 4, 102, payload.data(), payload.size()));
+  waits_.fire(waits_.pending(WaitKind::Tick).at(0));
+  ASSERT_TRUE(channel_->started_);
+
+  channel_->close(true);
+  sim_->stop();
+  // Nothing is left waiting: the aborted completions run and the loop ends,
+  // long before the first of those timers (1 s) would have expired.
+  io_.restart();
+  io_.run_for(500ms);
+  EXPECT_TRUE(io_.stopped()) << "a wait of the closed channel is still pending";
+  EXPECT_EQ(logs_.count(Level::Debug, "P2SConnection::sendP2SData"), 0u);
+}
+
 // ---- multicast (private network only) -------------------------------------------
 
 class P2PChannelMulticastTest : public P2PChannelTest {

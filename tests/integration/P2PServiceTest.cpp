@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/udp.hpp>
 
 #if defined(__linux__)
@@ -257,6 +258,28 @@ TEST_F(P2PServiceTest, TheReceiveBufferIsAtLeastOneMebibyteOrTheStartSaysWhatItG
                                              "socket=unicast\tasked=1048576\tgot=" +
                                              std::to_string(got.value())});
   }
+}
+
+TEST_F(P2PServiceTest, AStopAndAStartInOneRoundHandleEachDatagramOnce) {
+  // The last channel closes and another one's connect completes in the same
+  // round of the loop: the old socket's receive ends as aborted after the
+  // new socket has opened with its own receive.
+  ASSERT_TRUE(b_->start(kLocal));
+  uint16_t port = 0;
+  asio::post(io_, [&] {
+    b_->stop();
+    ASSERT_TRUE(b_->start(kLocal));
+    port = b_->localPort();
+  });
+  runFor(io_, 20ms);
+  ASSERT_NE(port, 0);
+  record(*b_, gotB_);
+  for (uint32_t id = 1; id <= 4; ++id) sendRaw(buildP2PBye(makeSessionTag(0xC0A80102, 6101), id), port);
+  runUntil(io_, [&] { return gotB_.size() >= 4; });
+  runFor(io_, 50ms);
+  std::vector<uint32_t> ids;
+  for (const Received& r : gotB_) ids.push_back(getLe32(&r.data[0]));
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4}));
 }
 
 TEST_F(P2PServiceTest, NoFreePortFailsTheStart) {
