@@ -31,20 +31,23 @@ check_documents() {
     fail "the example configuration does not log to a rolling file"
 }
 
-# A release build holds no absolute path of the source tree (build type,
-# source dir, files).
+# A release build holds no absolute path of the source or the build tree
+# (build type, source dir, build dir, files).
 check_no_source_path() {
   build_type=$1
   source_dir=$2
-  shift 2
+  build_dir=$3
+  shift 3
   case $build_type in
     Release | RelWithDebInfo | MinSizeRel) ;;
     *) echo "-- $build_type build: source paths are not mapped, not checked"; return 0 ;;
   esac
   for f in "$@"; do
-    if grep -q -a -F "$source_dir/" "$f"; then
-      fail "$f holds the source path $source_dir/"
-    fi
+    for tree in "$source_dir" "$build_dir"; do
+      if grep -q -a -F "$tree/" "$f"; then
+        fail "$f holds the path $tree/"
+      fi
+    done
   done
 }
 

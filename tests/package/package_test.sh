@@ -1,7 +1,7 @@
 #!/bin/sh
 # Proves the installed package works for a Linux host maker: installs the
 # build tree into a temporary prefix, checks what it holds (the versioned
-# library and its links, the documents, no source path in a release
+# library and its links, the documents, no path of the source or build tree in a release
 # build), builds the small host program of consumer/ against it, once with
 # CMake (find_package(Velinor)) and once with the flags pkg-config gives,
 # and runs each; then builds the shipped example host from the prefix and
@@ -37,7 +37,7 @@ done
 soname=$(readelf -d "$prefix/lib/libVelinor.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libVelinor.so.$major" ] || fail "the SONAME is '$soname', not libVelinor.so.$major"
 check_documents "Asio" "Apache log4cxx" "GCC runtime libraries"
-check_no_source_path "$build_type" "$source_dir" "$prefix/lib/libVelinor.so.$version"
+check_no_source_path "$build_type" "$source_dir" "$build" "$prefix/lib/libVelinor.so.$version"
 
 echo "-- CMake consumer (find_package)"
 quiet "$cmake_cmd" -S "$consumer" -B "$scratch/cmake-build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \

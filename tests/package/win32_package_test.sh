@@ -1,7 +1,7 @@
 #!/bin/sh
 # Proves the installed Windows package works for a host maker: installs the
 # cross build into a temporary prefix, checks what it holds (the documents
-# at its top level, the PDB the DLL's CodeView entry names, no source path
+# at its top level, the PDB the DLL's CodeView entry names, no path of the source or build tree
 # in a release build), builds the small host program of consumer/ against
 # it with the cross compiler (linked once with each import library the
 # package holds, the mingw one and the MSVC one, and once as a CMake project
@@ -47,7 +47,7 @@ for f in include/Velinor.h bin/Velinor.dll bin/Velinor.pdb lib/Velinor.dll.a lib
 done
 [ ! -e "$prefix/share/doc" ] || fail "the documents are under share/doc, not at the top level"
 check_documents "GCC runtime libraries" "winpthreads" "mingw-w64 runtime" "Asio" "spdlog" "{fmt}"
-check_no_source_path "$build_type" "$source_dir" "$prefix/bin/Velinor.dll"
+check_no_source_path "$build_type" "$source_dir" "$build" "$prefix/bin/Velinor.dll" "$prefix/bin/Velinor.pdb"
 
 # The DLL's CodeView entry names Velinor.pdb with the GUID and age the PDB
 # holds (llvm-readobj, llvm-pdbutil: package llvm).
