@@ -94,5 +94,11 @@ run_example() {
   fi
   grep -q 'ProxyService::start' "$dir/velinor.log" 2>/dev/null ||
     fail "the example host's velinor.log has no start line of the proxy"
+  tab=$(printf '\t')
+  grep -q "P2PController::start${tab}Velinor $version started" "$dir/velinor.log" ||
+    fail "the example host's velinor.log has no start line naming version $version"
+  if grep 'parseConfigLine' "$dir/velinor.log"; then
+    fail "the example configuration gets warnings of its own"
+  fi
   echo "example host: $(tr -d '\r' <"$scratch/example.out" | tr '\n' ' ')"
 }
