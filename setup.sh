@@ -19,9 +19,11 @@
 #                      velinor-<version>-win32 (folder and .zip) and
 #                      velinor-<version>-linux-<machine> (folder and .tar.gz),
 #                      each the installed library (stripped, its debug
-#                      information in a .debug file beside it), header,
-#                      import libraries, CMake and pkg-config files, example
-#                      configuration and the host makers' text
+#                      information in a .debug file beside it; on Windows
+#                      also its PDB), header, import libraries, CMake and
+#                      pkg-config files, example configuration and host,
+#                      README.txt, CHANGELOG.txt, the third-party notices and
+#                      the host makers' text
 #   ./setup.sh fuzz [SECONDS]
 #                      build the fuzz programs with clang and libFuzzer, then
 #                      run each for SECONDS (default 60)
@@ -217,7 +219,8 @@ build_dist() {
 
   echo "== $linux"
   stage_package "$linux" build-dist-linux
-  split_debug_info "" "dist/$linux/lib/libVelinor.so"
+  # The library file itself, not its links.
+  split_debug_info "" "dist/$linux/lib/libVelinor.so.$version"
   rm -f "dist/$linux.tar.gz"
   tar -C dist -czf "dist/$linux.tar.gz" "$linux"
 

@@ -42,6 +42,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -97,6 +98,36 @@ void usage(const char* argv0) {
                "  --no-table     print the table every 5 seconds instead of redrawing it\n"
                "  --keep         keep the hosts' logs, status lines and delays in DIR\n",
                argv0);
+}
+
+// The one line naming what was wrong on the command line, printed before the
+// usage: an unknown option, an option without its value (VALUE null), or a
+// value out of its range.
+void reportBadOption(const std::string& option, const char* value) {
+  const std::pair<const char*, std::string> kValues[] = {
+      {"--clients", "a whole number from 1 to 64"},
+      {"--rate", "a whole number from 1 to " + std::to_string(meshsim::kMaxStreamRate)},
+      {"--duration", "a whole number of seconds from 1 to 86400"},
+      {"--fanout", "a whole number from 1 to 64"},
+      {"--drop", "a percentage from 0 to 100"},
+      {"--size", "a whole number of bytes from " + std::to_string(meshsim::kMinStreamMessageSize) + " to " +
+                     std::to_string(meshsim::kMaxStreamMessageSize)},
+      {"--burst", "a whole number from 0 to 6000"},
+      {"--burst-every", "a whole number of milliseconds from 1 to " + std::to_string(meshsim::kMaxPeriodMs)},
+      {"--port", "a port from 0 to 65535"},
+      {"--drain", "a whole number of seconds from 0 to 600"},
+      {"--host", "a path"},
+      {"--lib", "a path"},
+      {"--keep", "a folder"}};
+  for (const auto& [name, what] : kValues) {
+    if (option != name) continue;
+    if (value)
+      std::fprintf(stderr, "velinor_meshdemo: %s %s: expected %s\n", name, value, what.c_str());
+    else
+      std::fprintf(stderr, "velinor_meshdemo: %s needs a value (%s)\n", name, what.c_str());
+    return;
+  }
+  std::fprintf(stderr, "velinor_meshdemo: unknown option %s\n", option.c_str());
 }
 
 bool unsignedArg(const char* text, unsigned long max, unsigned& out) {
@@ -404,6 +435,7 @@ int main(int argc, char** argv) {
   o.host = dirOf(self) + "/velinor_host";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    const int at = i;
     const bool has = i + 1 < argc;
     bool ok = true;
     if (a == "--clients" && has) ok = unsignedArg(argv[++i], 64, o.clients) && o.clients >= 1;
@@ -430,6 +462,7 @@ int main(int argc, char** argv) {
       return 0;
     } else ok = false;
     if (!ok) {
+      reportBadOption(a, i > at ? argv[i] : nullptr);
       usage(argv[0]);
       return kExitUsage;
     }
