@@ -166,6 +166,11 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   class StreamEvents;
   void armRetry(uint8_t subid, std::chrono::seconds delay, uint32_t from, uint32_t to,
                 std::shared_ptr<asio::steady_timer> timer);
+  /// Fast repair: arms stream subid's repair timer in milliseconds, in
+  /// place of its wait before. These waits take real timers, not the wait
+  /// hook: their timing is the stream's own, tested without a channel.
+  void armRepair(uint8_t subid, std::chrono::milliseconds delay, uint32_t round);
+  void onRepairTimer(const std::error_code& ec, uint8_t subid, uint32_t round);
 
   WaitHook waitHook_;
   /// Counts tick rounds: a completion from an earlier round (cancelled, or
@@ -175,4 +180,6 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// leaves during a delivery) keeps the streams alive until it has ended.
   int dataDepth_ = 0;
   std::map<uint8_t, DataStream> closedStreams_;
+  /// Fast repair: each stream's one repair timer.
+  std::map<uint8_t, std::shared_ptr<asio::steady_timer>> repairTimers_;
 };

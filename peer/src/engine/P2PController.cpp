@@ -34,10 +34,12 @@ int P2PController::start(uint16_t port, const char* configPath) {
   LibrarySettings settings;
   settings.proxyPort = proxyPort_;
   settings.multicastEnabled = multicastEnabled_;
+  settings.fastRepair = fastRepair_;
   settings.portRanges = portRanges_;
   if (readConfigFile(configPath, settings)) {
     proxyPort_ = settings.proxyPort;
     multicastEnabled_ = settings.multicastEnabled;
+    fastRepair_ = settings.fastRepair;
     portRanges_ = settings.portRanges;
   }
 
@@ -47,7 +49,10 @@ int P2PController::start(uint16_t port, const char* configPath) {
     P2PManager& manager = P2PManager::instance();
     manager.start(io);
     proxyService_ = std::make_shared<ProxyService>(io);
-    if (manager.p2pService_) manager.p2pService_->multicastEnabled_ = multicastEnabled_;
+    if (manager.p2pService_) {
+      manager.p2pService_->multicastEnabled_ = multicastEnabled_;
+      manager.p2pService_->fastRepair_ = fastRepair_;
+    }
     if (!portRanges_.empty())
       proxyService_->portRanges_.insert(proxyService_->portRanges_.end(), portRanges_.begin(), portRanges_.end());
     else

@@ -49,6 +49,7 @@ class P2PController {
   std::shared_ptr<ProxyService> proxyService_;
   uint16_t proxyPort_ = 0;
   bool multicastEnabled_ = true;
+  bool fastRepair_ = false;
   PortRangeList portRanges_;
 
  protected:
