@@ -109,8 +109,8 @@ TEST(DataStreamFastRepairTest, WaitFollowsTheFillTimesOfPeers) {
       t += fill + 1;
     }
     EXPECT_EQ(f.stream.gaps.size(), 0u);
-    EXPECT_EQ(us(f.stream.peerFill.smoothed), c.smoothedUs);
-    EXPECT_EQ(us(f.stream.peerFill.variation), c.variationUs);
+    EXPECT_EQ(us(f.stream.gapFill.smoothed), c.smoothedUs);
+    EXPECT_EQ(us(f.stream.gapFill.variation), c.variationUs);
     EXPECT_EQ(f.stream.repairWait().count(), c.waitMs);
     // Filled by peers in time: nothing was asked of the server.
     EXPECT_TRUE(f.sink.requests.empty());
@@ -134,8 +134,8 @@ TEST(DataStreamFastRepairTest, DuplicatesAndLateCopiesDoNotFeedTheEstimate) {
   f.peer(104, 650);  // duplicate of a held packet
   f.peer(103, 700);  // fill of 100 ms
   f.peer(103, 900);  // late
-  EXPECT_EQ(us(f.stream.peerFill.smoothed), (7 * 40000 + 100000) / 8);
-  EXPECT_EQ(us(f.stream.peerFill.variation), (3 * 20000 + 60000) / 4);
+  EXPECT_EQ(us(f.stream.gapFill.smoothed), (7 * 40000 + 100000) / 8);
+  EXPECT_EQ(us(f.stream.gapFill.variation), (3 * 20000 + 60000) / 4);
   EXPECT_EQ(f.sink.deliveries, 4);
 }
 
@@ -175,24 +175,26 @@ TEST(DataStreamFastRepairTest, ReaskTimeIsLearnedFromTheServerAndNothingIsAskedS
   f.server(101, 130);
   EXPECT_EQ(us(f.stream.serverAnswer.smoothed), 30000);
   EXPECT_EQ(f.stream.reaskTime().count(), 90);
-  // The server's answer times no peer fill.
-  EXPECT_FALSE(f.stream.peerFill.sampled);
+  // The answer filled the gap 130 ms after it was found: the wait grows to
+  // 130 + 4 * 65 ms.
+  EXPECT_EQ(us(f.stream.gapFill.smoothed), 130000);
+  EXPECT_EQ(f.stream.repairWait().count(), 390);
 
-  f.peer(104, 200);  // 103 found missing, asked at 300
-  f.expire(300);
+  f.peer(104, 200);  // 103 found missing, asked at 590
+  f.expire(590);
   ASSERT_EQ(f.sink.requests, (std::vector<uint32_t>{101, 103}));
   EXPECT_EQ(f.sink.arms.back().ms, 90);
-  f.expire(389);  // early: nothing asked
+  f.expire(679);  // early: nothing asked
   EXPECT_EQ(f.sink.requests.size(), 2u);
-  f.expire(390);  // the re-ask time
+  f.expire(680);  // the re-ask time
   EXPECT_EQ(f.sink.requests, (std::vector<uint32_t>{101, 103, 103}));
   // Each re-ask waits twice as long as the one before.
   EXPECT_EQ(f.sink.arms.back().ms, 180);
-  f.expire(570);
+  f.expire(860);
   EXPECT_EQ(f.sink.arms.back().ms, 360);
   // Asked three times: its answer could answer any of them and times
   // nothing.
-  f.server(103, 600);
+  f.server(103, 900);
   EXPECT_EQ(us(f.stream.serverAnswer.smoothed), 30000);
   EXPECT_EQ(f.sink.queued, 2);
   EXPECT_TRUE(f.stream.gaps.empty());
@@ -217,6 +219,7 @@ TEST(DataStreamFastRepairTest, GapAcrossTheWrapIsAskedInStreamOrder) {
   Fixture f(5996);
   f.peer(1, 0);  // 5997 to 0 missing
   f.peer(5998, 20);
+  EXPECT_EQ(us(f.stream.gapFill.smoothed), 20000);
   f.expire(100);
   EXPECT_EQ(f.sink.requests, (std::vector<uint32_t>{5997, 5999, 0}));
   f.server(5997, 130);
@@ -224,7 +227,6 @@ TEST(DataStreamFastRepairTest, GapAcrossTheWrapIsAskedInStreamOrder) {
   f.server(0, 132);
   EXPECT_EQ(f.stream.NextSeq, 2u);
   EXPECT_EQ(f.sink.deliveries, 5);
-  EXPECT_EQ(us(f.stream.peerFill.smoothed), 20000);
   // Answers of 30, 31 and 32 ms.
   EXPECT_EQ(us(f.stream.serverAnswer.smoothed), 30359);
 }

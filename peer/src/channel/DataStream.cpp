@@ -43,7 +43,7 @@ std::chrono::microseconds DataStream::ceiling() const { return std::chrono::seco
 
 std::chrono::milliseconds DataStream::repairWait() const {
   if (!fastRepair_) return std::chrono::seconds(DataRetryTime());
-  return std::chrono::ceil<std::chrono::milliseconds>(peerFill.timeout(kFirstRepairWait, kMinRepairWait, ceiling()));
+  return std::chrono::ceil<std::chrono::milliseconds>(gapFill.timeout(kFirstRepairWait, kMinRepairWait, ceiling()));
 }
 
 std::chrono::milliseconds DataStream::reaskTime() const {
@@ -205,13 +205,14 @@ void DataStream::arrived(uint32_t seq, Clock::time_point now, bool fromServer) {
   // nothing.
   if (it == gaps.end()) return;
   const Gap& gap = it->second;
-  if (fromServer && gap.asks > 0) {
-    // An answer to a number asked more than once cannot tell which request
-    // it answers.
-    if (gap.asks == 1) serverAnswer.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - gap.asked));
-  } else if (gap.timed) {
-    peerFill.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - gap.found));
-  }
+  // The time to fill the gap, from whoever filled it: were the server's
+  // answers left out, the longest fills (those the server answered first)
+  // would never be seen and the wait would stay too short.
+  if (gap.timed) gapFill.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - gap.found));
+  // An answer to a number asked more than once cannot tell which request
+  // it answers.
+  if (fromServer && gap.asks == 1)
+    serverAnswer.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - gap.asked));
   gaps.erase(it);
 }
 

@@ -161,9 +161,10 @@ class DataStream {
   uint32_t lastRequested;
   /// The bound was reported for the current gap.
   bool notHeldReported = false;
-  /// Fast repair: how long a gap takes to fill before it is asked for, and
-  /// how long the server takes to answer a number asked once.
-  Estimate peerFill;
+  /// Fast repair: how long a gap takes to fill (from peers, or from the
+  /// server once asked), and how long the server takes to answer a number
+  /// asked once.
+  Estimate gapFill;
   Estimate serverAnswer;
   /// Fast repair: the numbers found missing and not yet arrived.
   std::map<uint32_t, Gap> gaps;
