@@ -93,7 +93,7 @@ TEST(DataStreamFastRepairTest, WaitFollowsTheFillTimesOfPeers) {
       {"steady fills narrow the variation",
        {30, 30, 30, 30, 30, 30, 30, 30},
        30000,
-       2001,  // 15000 * (3/4)^7, rounded down at each step
+       2004,  // 15000 * (3/4)^7, a quarter rounded down taken off at each step
        39},
       {"fills of no time stop at the floor", {0, 0, 0, 0}, 0, 0, 10},
       {"a slow peer stops at the ceiling: DataRetryTime seconds", {3000}, 3000000, 1500000, 1000},
@@ -116,6 +116,23 @@ TEST(DataStreamFastRepairTest, WaitFollowsTheFillTimesOfPeers) {
     EXPECT_TRUE(f.sink.requests.empty());
     EXPECT_EQ(f.sink.secondArms, 0);
   }
+}
+
+TEST(DataStreamFastRepairTest, ManyFillsInOneRoundMoveTheEstimateAsOne) {
+  Fixture f;
+  f.peer(110, 0);  // 101 to 109 missing
+  for (uint32_t seq = 101; seq < 110; ++seq) f.peer(seq, 40);
+  // Nine fills of 40 ms within one round: the first sets the estimate, the
+  // rest take a quarter of the variation off each.
+  EXPECT_EQ(us(f.stream.gapFill.smoothed), 40000);
+  EXPECT_EQ(us(f.stream.gapFill.variation), 2004);
+  // The next round's fill of 100 ms moves the mean 1/(8 * 9) of the way,
+  // not an eighth (47500), and the variation 1/(4 * 9).
+  f.peer(112, 100);
+  f.peer(111, 200);
+  EXPECT_EQ(f.stream.gapFill.perRound, 9);
+  EXPECT_EQ(us(f.stream.gapFill.smoothed), 40000 + 60000 / 72);
+  EXPECT_EQ(us(f.stream.gapFill.variation), 2004 + (60000 - 2004) / 36);
 }
 
 TEST(DataStreamFastRepairTest, CeilingFollowsDataRetryTime) {

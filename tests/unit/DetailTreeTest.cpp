@@ -137,7 +137,7 @@ TEST_F(DetailTreeTest, ChannelItemAndItsNineteenRows) {
   stream.enableFastRepair();
   refresh();
   EXPECT_EQ(view_.value("LatePackRate/DataRetryTime"), "80/100ms");
-  stream.gapFill.sample(std::chrono::milliseconds(12));
+  stream.gapFill.sample(std::chrono::milliseconds(12), DataStream::Clock::now());
   refresh();
   EXPECT_EQ(view_.value("LatePackRate/DataRetryTime"), "80/36ms");
 }

@@ -18,18 +18,27 @@ DataStream::~DataStream() {
 
 uint32_t DataStream::DataRetryTime() const { return std::min(LatePackRate / 8 + 1, kMaxRetrySeconds); }
 
-void DataStream::Estimate::sample(std::chrono::microseconds r) {
+void DataStream::Estimate::sample(std::chrono::microseconds r, Clock::time_point now) {
   if (r.count() < 0) r = std::chrono::microseconds(0);
   if (!sampled) {
     smoothed = r;
     variation = r / 2;
     sampled = true;
+    roundStart = now;
+    inRound = 1;
     return;
   }
-  // The variation first, against the mean before this sample.
+  if (now - roundStart >= smoothed) {
+    perRound = std::max<int64_t>(1, inRound);
+    roundStart = now;
+    inRound = 0;
+  }
+  ++inRound;
+  // The variation first, against the mean before this sample: with one
+  // sample a round, (3 * variation + off) / 4 and (7 * smoothed + r) / 8.
   const std::chrono::microseconds off = smoothed > r ? smoothed - r : r - smoothed;
-  variation = (3 * variation + off) / 4;
-  smoothed = (7 * smoothed + r) / 8;
+  variation += (off - variation) / (4 * perRound);
+  smoothed += (r - smoothed) / (8 * perRound);
 }
 
 std::chrono::microseconds DataStream::Estimate::timeout(std::chrono::microseconds first,
@@ -208,11 +217,11 @@ void DataStream::arrived(uint32_t seq, Clock::time_point now, bool fromServer) {
   // The time to fill the gap, from whoever filled it: were the server's
   // answers left out, the longest fills (those the server answered first)
   // would never be seen and the wait would stay too short.
-  if (gap.timed) gapFill.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - gap.found));
+  if (gap.timed) gapFill.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - gap.found), now);
   // An answer to a number asked more than once cannot tell which request
   // it answers.
   if (fromServer && gap.asks == 1)
-    serverAnswer.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - gap.asked));
+    serverAnswer.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - gap.asked), now);
   gaps.erase(it);
 }
 

@@ -67,12 +67,22 @@ class DataStream {
 
   /// A smoothed duration and its variation, kept as TCP keeps its round
   /// trip time: the first sample R sets them to R and R/2; each later one
-  /// moves the variation a quarter and the mean an eighth of the way.
+  /// moves the variation a quarter and the mean an eighth of the way. A
+  /// stream fills many gaps within one fill time, and samples so close
+  /// together vary together: as TCP does with a sample per segment, the
+  /// steps are divided by the samples taken in the last round (a span of
+  /// the smoothed time), so that the estimate spans a round, not the last
+  /// few gaps.
   struct Estimate {
     std::chrono::microseconds smoothed{0};
     std::chrono::microseconds variation{0};
     bool sampled = false;
-    void sample(std::chrono::microseconds r);
+    /// Samples in the last whole round (at least 1), and in this one since
+    /// it began.
+    int64_t perRound = 1;
+    int64_t inRound = 0;
+    Clock::time_point roundStart;
+    void sample(std::chrono::microseconds r, Clock::time_point now);
     /// smoothed + 4 * variation within [floor, ceiling]; first before any
     /// sample (also within the ceiling).
     std::chrono::microseconds timeout(std::chrono::microseconds first, std::chrono::microseconds floor,
