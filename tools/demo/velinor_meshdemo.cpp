@@ -871,8 +871,8 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> every, direct, hop;
   std::vector<DelaySample> samples;
   const double packetsPerSecond = o.rate + o.burst * 1000.0 / o.burstEvery;
-  const std::size_t seconds =
-      std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(static_cast<double>(st.published) / packetsPerSecond)));
+  const std::size_t seconds = std::max<std::size_t>(
+      1, static_cast<std::size_t>(std::ceil(static_cast<double>(st.published) / packetsPerSecond)));
   for (unsigned i = 0; i < hosts.size(); ++i) {
     std::ifstream in(scratch + "/delays." + std::to_string(i + 1));
     char kind = 0;
@@ -905,7 +905,8 @@ int main(int argc, char** argv) {
       std::count_if(every.begin(), every.end(), [](uint64_t us) { return us > 1000000; }));
   std::printf("delay goal: p99 %s against a goal of %u ms: %s; %zu of %zu messages (%.1f%%) over 1 s\n",
               ms(p99).c_str(), o.p99GoalMs, std::isnan(p99) ? "no delays" : late ? "MISSED" : "met", overSecond,
-              every.size(), every.empty() ? 0.0 : 100.0 * static_cast<double>(overSecond) / static_cast<double>(every.size()));
+              every.size(),
+              every.empty() ? 0.0 : 100.0 * static_cast<double>(overSecond) / static_cast<double>(every.size()));
   std::printf("largest delay in each second of the stream (ms):");
   const std::vector<uint64_t> course = largestPerSecond(samples, seconds, 2);
   for (std::size_t sec = 0; sec < course.size(); ++sec)

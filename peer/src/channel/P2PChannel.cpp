@@ -484,7 +484,8 @@ void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t sou
   DataStream& stream = found->second;
   StreamEvents events(*this, view.subid, stream);
   // The clock is read only where the stream times its fills.
-  const DataStream::Clock::time_point now = stream.fastRepair() ? DataStream::Clock::now() : DataStream::Clock::time_point();
+  const DataStream::Clock::time_point now =
+      stream.fastRepair() ? DataStream::Clock::now() : DataStream::Clock::time_point();
   stream.onPacket(view.seq, payload, view.payloadSize, events, now, fromServer);
   if (--dataDepth_ == 0) closedStreams_.clear();
 }
