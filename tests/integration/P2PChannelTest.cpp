@@ -969,7 +969,7 @@ TEST_F(P2PChannelTest, FastRepairAsksTheServerAfterMillisecondsAndTimesItsAnswer
   fromServer(buildDataPacket(kDataSequenced, 2, 101, p101.data(), p101.size()));
   EXPECT_EQ(deliveredData(), (std::vector<Bytes>{p101, p102}));
   EXPECT_TRUE(channel_->streams_.at(2).serverAnswer.sampled);
-  EXPECT_TRUE(channel_->streams_.at(2).gapFill.sampled);
+  EXPECT_FALSE(channel_->streams_.at(2).gapFill.sampled);
 }
 
 TEST_F(P2PChannelTest, StartOffsetBeyondThePayloadClosesTheChannel) {

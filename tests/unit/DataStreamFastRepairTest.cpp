@@ -90,11 +90,9 @@ TEST(DataStreamFastRepairTest, WaitFollowsTheFillTimesOfPeers) {
       {"before any fill: the first wait", {}, 0, 0, 100},
       {"one fill sets the mean and half of it as the variation", {40}, 40000, 20000, 120},
       {"a shorter fill moves the mean an eighth, the variation a quarter", {40, 20}, 37500, 20000, 118},
-      {"steady fills narrow the variation",
-       {30, 30, 30, 30, 30, 30, 30, 30},
-       30000,
-       2004,  // 15000 * (3/4)^7, a quarter rounded down taken off at each step
-       39},
+      // Each fill a round of its own: the variation comes down a quarter of
+      // the way to the deviation (15000 * (3/4)^k) once a round.
+      {"steady fills narrow the variation", {30, 30, 30, 30, 30, 30, 30, 30}, 30000, 6676, 57},
       {"fills of no time stop at the floor", {0, 0, 0, 0}, 0, 0, 10},
       {"a slow peer stops at the ceiling: DataRetryTime seconds", {3000}, 3000000, 1500000, 1000},
   };
@@ -118,21 +116,28 @@ TEST(DataStreamFastRepairTest, WaitFollowsTheFillTimesOfPeers) {
   }
 }
 
-TEST(DataStreamFastRepairTest, ManyFillsInOneRoundMoveTheEstimateAsOne) {
+TEST(DataStreamFastRepairTest, VariationHoldsTheLargestDeviationOfARound) {
   Fixture f;
   f.peer(110, 0);  // 101 to 109 missing
   for (uint32_t seq = 101; seq < 110; ++seq) f.peer(seq, 40);
-  // Nine fills of 40 ms within one round: the first sets the estimate, the
-  // rest take a quarter of the variation off each.
+  // Nine fills of 40 ms within one round: the deviation comes down a
+  // quarter eight times, the variation keeps the round's largest.
   EXPECT_EQ(us(f.stream.gapFill.smoothed), 40000);
-  EXPECT_EQ(us(f.stream.gapFill.variation), 2004);
-  // The next round's fill of 100 ms moves the mean 1/(8 * 9) of the way,
-  // not an eighth (47500), and the variation 1/(4 * 9).
-  f.peer(112, 100);
-  f.peer(111, 200);
-  EXPECT_EQ(f.stream.gapFill.perRound, 9);
-  EXPECT_EQ(us(f.stream.gapFill.smoothed), 40000 + 60000 / 72);
-  EXPECT_EQ(us(f.stream.gapFill.variation), 2004 + (60000 - 2004) / 36);
+  EXPECT_EQ(us(f.stream.gapFill.deviation), 2004);
+  EXPECT_EQ(us(f.stream.gapFill.variation), 20000);
+  EXPECT_EQ(f.stream.repairWait().count(), 120);
+  // The next round: the one before peaked at 20 ms, nothing comes down.
+  f.fillGap(111, 100, 40);
+  EXPECT_EQ(us(f.stream.gapFill.deviation), 1503);
+  EXPECT_EQ(us(f.stream.gapFill.variation), 20000);
+  // The round after: a quarter of the way down to that round's 1.503 ms.
+  f.fillGap(113, 200, 40);
+  EXPECT_EQ(us(f.stream.gapFill.deviation), 1128);
+  EXPECT_EQ(us(f.stream.gapFill.variation), 20000 - (20000 - 1503) / 4);
+  // A slow fill raises it at once.
+  f.fillGap(115, 300, 140);
+  EXPECT_EQ(us(f.stream.gapFill.deviation), 1128 + (100000 - 1128) / 4);
+  EXPECT_EQ(us(f.stream.gapFill.variation), 1128 + (100000 - 1128) / 4);
 }
 
 TEST(DataStreamFastRepairTest, CeilingFollowsDataRetryTime) {
@@ -192,26 +197,24 @@ TEST(DataStreamFastRepairTest, ReaskTimeIsLearnedFromTheServerAndNothingIsAskedS
   f.server(101, 130);
   EXPECT_EQ(us(f.stream.serverAnswer.smoothed), 30000);
   EXPECT_EQ(f.stream.reaskTime().count(), 90);
-  // The answer filled the gap 130 ms after it was found: the wait grows to
-  // 130 + 4 * 65 ms.
-  EXPECT_EQ(us(f.stream.gapFill.smoothed), 130000);
-  EXPECT_EQ(f.stream.repairWait().count(), 390);
+  // The server's answer times no fill by peers.
+  EXPECT_FALSE(f.stream.gapFill.sampled);
 
-  f.peer(104, 200);  // 103 found missing, asked at 590
-  f.expire(590);
+  f.peer(104, 200);  // 103 found missing, asked at 300
+  f.expire(300);
   ASSERT_EQ(f.sink.requests, (std::vector<uint32_t>{101, 103}));
   EXPECT_EQ(f.sink.arms.back().ms, 90);
-  f.expire(679);  // early: nothing asked
+  f.expire(389);  // early: nothing asked
   EXPECT_EQ(f.sink.requests.size(), 2u);
-  f.expire(680);  // the re-ask time
+  f.expire(390);  // the re-ask time
   EXPECT_EQ(f.sink.requests, (std::vector<uint32_t>{101, 103, 103}));
   // Each re-ask waits twice as long as the one before.
   EXPECT_EQ(f.sink.arms.back().ms, 180);
-  f.expire(860);
+  f.expire(570);
   EXPECT_EQ(f.sink.arms.back().ms, 360);
   // Asked three times: its answer could answer any of them and times
   // nothing.
-  f.server(103, 900);
+  f.server(103, 600);
   EXPECT_EQ(us(f.stream.serverAnswer.smoothed), 30000);
   EXPECT_EQ(f.sink.queued, 2);
   EXPECT_TRUE(f.stream.gaps.empty());
@@ -244,6 +247,7 @@ TEST(DataStreamFastRepairTest, GapAcrossTheWrapIsAskedInStreamOrder) {
   f.server(0, 132);
   EXPECT_EQ(f.stream.NextSeq, 2u);
   EXPECT_EQ(f.sink.deliveries, 5);
+  EXPECT_EQ(us(f.stream.gapFill.smoothed), 20000);
   // Answers of 30, 31 and 32 ms.
   EXPECT_EQ(us(f.stream.serverAnswer.smoothed), 30359);
 }

@@ -22,23 +22,24 @@ void DataStream::Estimate::sample(std::chrono::microseconds r, Clock::time_point
   if (r.count() < 0) r = std::chrono::microseconds(0);
   if (!sampled) {
     smoothed = r;
-    variation = r / 2;
+    deviation = variation = roundMax = r / 2;
     sampled = true;
     roundStart = now;
-    inRound = 1;
     return;
   }
   if (now - roundStart >= smoothed) {
-    perRound = std::max<int64_t>(1, inRound);
+    // A round has passed: the variation comes down toward its largest
+    // deviation.
+    if (roundMax < variation) variation -= (variation - roundMax) / 4;
+    roundMax = std::chrono::microseconds(0);
     roundStart = now;
-    inRound = 0;
   }
-  ++inRound;
-  // The variation first, against the mean before this sample: with one
-  // sample a round, (3 * variation + off) / 4 and (7 * smoothed + r) / 8.
+  // The deviation first, against the mean before this sample.
   const std::chrono::microseconds off = smoothed > r ? smoothed - r : r - smoothed;
-  variation += (off - variation) / (4 * perRound);
-  smoothed += (r - smoothed) / (8 * perRound);
+  deviation += (off - deviation) / 4;
+  smoothed += (r - smoothed) / 8;
+  roundMax = std::max(roundMax, deviation);
+  variation = std::max(variation, roundMax);
 }
 
 std::chrono::microseconds DataStream::Estimate::timeout(std::chrono::microseconds first,
@@ -214,14 +215,16 @@ void DataStream::arrived(uint32_t seq, Clock::time_point now, bool fromServer) {
   // nothing.
   if (it == gaps.end()) return;
   const Gap& gap = it->second;
-  // The time to fill the gap, from whoever filled it: were the server's
-  // answers left out, the longest fills (those the server answered first)
-  // would never be seen and the wait would stay too short.
-  if (gap.timed) gapFill.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - gap.found), now);
-  // An answer to a number asked more than once cannot tell which request
-  // it answers.
-  if (fromServer && gap.asks == 1)
-    serverAnswer.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - gap.asked), now);
+  if (fromServer && gap.asks > 0) {
+    // The server's answer times the server, not the peers. An answer to a
+    // number asked more than once cannot tell which request it answers.
+    if (gap.asks == 1)
+      serverAnswer.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - gap.asked), now);
+  } else if (gap.timed) {
+    // Filled by a peer (also after the number was asked), or by the
+    // server's own copy of the stream.
+    gapFill.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - gap.found), now);
+  }
   gaps.erase(it);
 }
 

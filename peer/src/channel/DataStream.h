@@ -66,21 +66,21 @@ class DataStream {
   using Clock = std::chrono::steady_clock;
 
   /// A smoothed duration and its variation, kept as TCP keeps its round
-  /// trip time: the first sample R sets them to R and R/2; each later one
-  /// moves the variation a quarter and the mean an eighth of the way. A
-  /// stream fills many gaps within one fill time, and samples so close
-  /// together vary together: as TCP does with a sample per segment, the
-  /// steps are divided by the samples taken in the last round (a span of
-  /// the smoothed time), so that the estimate spans a round, not the last
-  /// few gaps.
+  /// trip time: the first sample R sets the mean to R and the deviation to
+  /// R/2; each later one moves the deviation a quarter and the mean an
+  /// eighth of the way. A stream fills many gaps within one fill time, and
+  /// samples so close together vary together, so the variation used is, as
+  /// TCP stacks keep it with a sample per segment, the largest deviation of
+  /// a round (a span of the mean): it rises with the deviation at once and
+  /// comes down a quarter of the way to the last round's largest at most
+  /// once a round.
   struct Estimate {
     std::chrono::microseconds smoothed{0};
+    std::chrono::microseconds deviation{0};
     std::chrono::microseconds variation{0};
     bool sampled = false;
-    /// Samples in the last whole round (at least 1), and in this one since
-    /// it began.
-    int64_t perRound = 1;
-    int64_t inRound = 0;
+    /// The largest deviation of the round under way, and when it began.
+    std::chrono::microseconds roundMax{0};
     Clock::time_point roundStart;
     void sample(std::chrono::microseconds r, Clock::time_point now);
     /// smoothed + 4 * variation within [floor, ceiling]; first before any
@@ -171,9 +171,8 @@ class DataStream {
   uint32_t lastRequested;
   /// The bound was reported for the current gap.
   bool notHeldReported = false;
-  /// Fast repair: how long a gap takes to fill (from peers, or from the
-  /// server once asked), and how long the server takes to answer a number
-  /// asked once.
+  /// Fast repair: how long a gap takes to fill before the server's answer,
+  /// and how long the server takes to answer a number asked once.
   Estimate gapFill;
   Estimate serverAnswer;
   /// Fast repair: the numbers found missing and not yet arrived.
