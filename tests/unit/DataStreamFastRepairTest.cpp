@@ -35,8 +35,10 @@ struct Sink : DataStream::Sink {
   void queuedForRepair(uint32_t) override { ++queued; }
   void notHeld(uint32_t, std::size_t, std::size_t) override {}
   void protocolFailure(std::size_t, uint32_t) override {}
+  void numbersAmbiguous(uint32_t, uint32_t) override { ++ambiguous; }
 
   int deliveries = 0;
+  int ambiguous = 0;
   int secondArms = 0;
   int queued = 0;
   std::vector<uint32_t> requests;
@@ -250,6 +252,18 @@ TEST(DataStreamFastRepairTest, GapAcrossTheWrapIsAskedInStreamOrder) {
   EXPECT_EQ(us(f.stream.gapFill.smoothed), 20000);
   // Answers of 30, 31 and 32 ms.
   EXPECT_EQ(us(f.stream.serverAnswer.smoothed), 30359);
+}
+
+TEST(DataStreamFastRepairTest, HighMarkHalfTheSpaceAheadFindsNoGapsAndArmsNothing) {
+  Fixture f;
+  f.peer(111, 0);  // 101 to 110 missing
+  ASSERT_EQ(f.stream.gaps.size(), 10u);
+  ASSERT_EQ(f.sink.arms.size(), 1u);
+  f.peer(101 + kSeqWindow, 10);
+  EXPECT_EQ(f.sink.ambiguous, 1);
+  // The numbers up to it were not found missing, and no timer was armed.
+  EXPECT_EQ(f.stream.gaps.size(), 10u);
+  EXPECT_EQ(f.sink.arms.size(), 1u);
 }
 
 TEST(DataStreamFastRepairTest, StreamFedOnlyByPeersLearnsAndRepairs) {

@@ -76,13 +76,19 @@ void DataStream::onPacket(uint32_t seq, const unsigned char* payload, std::size_
   missing.erase(seq);
   // Packets from peers raise the high mark too: a client fed only by its
   // peers must still find the numbers lost between them.
+  const bool raises = seqBefore(MaxSeq, seq);
+  const uint32_t before = MaxSeq;
+  if (raises) MaxSeq = seq;
+  // The high mark raised kSeqWindow or more past NextSeq: from there on a
+  // new number reads as late and an old copy as new.
+  if (raises && streamDistance(seq) >= kSeqWindow) {
+    sink.numbersAmbiguous(NextSeq, seq);
+    return;
+  }
   bool newGap = false;
-  if (seqBefore(MaxSeq, seq)) {
-    if (fastRepair_ && seq != seqNext(MaxSeq)) {
-      found(seqNext(MaxSeq), seq, now);
-      newGap = true;
-    }
-    MaxSeq = seq;
+  if (raises && fastRepair_ && seq != seqNext(before)) {
+    found(seqNext(before), seq, now);
+    newGap = true;
   }
   // A repaired or older packet: the next queued number is asked for. Fast
   // repair asks only at the timer's expiries, each number at its own time.

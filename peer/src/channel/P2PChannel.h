@@ -15,6 +15,7 @@
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -171,6 +172,9 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// hook: their timing is the stream's own, tested without a channel.
   void armRepair(uint8_t subid, std::chrono::milliseconds delay, uint32_t round);
   void onRepairTimer(const std::error_code& ec, uint8_t subid, uint32_t round);
+  /// A timer for a hello exchange or a stream's repairs, noted so that close
+  /// can end its wait.
+  std::shared_ptr<asio::steady_timer> newTimer();
 
   WaitHook waitHook_;
   /// Counts tick rounds: a completion from an earlier round (cancelled, or
@@ -180,6 +184,13 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// leaves during a delivery) keeps the streams alive until it has ended.
   int dataDepth_ = 0;
   std::map<uint8_t, DataStream> closedStreams_;
-  /// Fast repair: each stream's one repair timer.
+  /// Fast repair: each stream's one repair timer (made by newTimer, so close
+  /// cancels it with the others).
   std::map<uint8_t, std::shared_ptr<asio::steady_timer>> repairTimers_;
+  /// The hello and repair timers made since the last close, held weakly
+  /// (each goes with the last wait that holds it); close cancels those still
+  /// alive, so that none keeps the channel, or the event loop, waiting. The
+  /// dead entries are swept when the list has doubled since the last sweep.
+  std::vector<std::weak_ptr<asio::steady_timer>> timers_;
+  std::size_t timersSweepAt_ = 64;
 };

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
@@ -51,6 +53,10 @@ class P2PController {
   bool multicastEnabled_ = true;
   bool fastRepair_ = false;
   PortRangeList portRanges_;
+  /// The paths looked at before the one start is given, where nothing was
+  /// (the library shell's choice); the start line names them all when no
+  /// file could be read.
+  std::vector<std::string> configPathsTried_;
 
  protected:
   // The steps of start that can fail once the listener is open; a test
