@@ -656,9 +656,12 @@ int main(int argc, char** argv) {
   std::printf("velinor mesh demo: %u clients, %u packets/s for %u s, fan-out %u, %g%% of peer datagrams dropped%s%s\n",
               o.clients, o.rate, o.duration, o.fanout, o.drop, o.fastRepair ? ", fast repair" : "",
               privateNet ? " (private network)" : "");
-  if (static_cast<uint64_t>(o.rate) * 5 > 3000 || o.burst > 600)
-    std::printf("warning: above 600 packets a second a 5-second repair delay can take a stream more than 3000 numbers "
-                "past its oldest gap; its host then stalls\n");
+  // A gap can wait twice the longest repair delay (5 s) before it is asked
+  // for: the numbers published in 10 s, bursts counted, must stay under 3000.
+  const uint64_t inTwoDelays = uint64_t{o.rate} * 10 + uint64_t{o.burst} * (10000 / o.burstEvery + 1);
+  if (inTwoDelays > 3000)
+    std::printf("warning: above 300 packets a second a gap waiting twice the 5-second repair delay can take a stream "
+                "more than 3000 numbers past it; the client then closes the channel and its host reconnects\n");
   std::printf("scratch: %s\n", scratch.c_str());
   std::fflush(stdout);
 
