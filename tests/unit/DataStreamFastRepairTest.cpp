@@ -92,9 +92,11 @@ TEST(DataStreamFastRepairTest, WaitFollowsTheFillTimesOfPeers) {
       {"before any fill: the first wait", {}, 0, 0, 100},
       {"one fill sets the mean and half of it as the variation", {40}, 40000, 20000, 120},
       {"a shorter fill moves the mean an eighth, the variation a quarter", {40, 20}, 37500, 20000, 118},
-      // Each fill a round of its own: the variation comes down a quarter of
-      // the way to the deviation (15000 * (3/4)^k) once a round.
-      {"steady fills narrow the variation", {30, 30, 30, 30, 30, 30, 30, 30}, 30000, 6676, 57},
+      // A fill every 31 ms, a round the timeout (90 ms at first): the
+      // deviation comes down a quarter at each fill (15000 * (3/4)^k), the
+      // variation once in these eight, a quarter of the way to the largest
+      // deviation of the round before (6329).
+      {"steady fills narrow the variation", {30, 30, 30, 30, 30, 30, 30, 30}, 30000, 12833, 82},
       {"fills of no time stop at the floor", {0, 0, 0, 0}, 0, 0, 10},
       {"a slow peer stops at the ceiling: DataRetryTime seconds", {3000}, 3000000, 1500000, 1000},
   };
@@ -128,16 +130,17 @@ TEST(DataStreamFastRepairTest, VariationHoldsTheLargestDeviationOfARound) {
   EXPECT_EQ(us(f.stream.gapFill.deviation), 2004);
   EXPECT_EQ(us(f.stream.gapFill.variation), 20000);
   EXPECT_EQ(f.stream.repairWait().count(), 120);
-  // The next round: the one before peaked at 20 ms, nothing comes down.
-  f.fillGap(111, 100, 40);
+  // The next round (a round is the timeout, 120 ms): the one before
+  // peaked at 20 ms, nothing comes down.
+  f.fillGap(111, 200, 40);
   EXPECT_EQ(us(f.stream.gapFill.deviation), 1503);
   EXPECT_EQ(us(f.stream.gapFill.variation), 20000);
   // The round after: a quarter of the way down to that round's 1.503 ms.
-  f.fillGap(113, 200, 40);
+  f.fillGap(113, 400, 40);
   EXPECT_EQ(us(f.stream.gapFill.deviation), 1128);
   EXPECT_EQ(us(f.stream.gapFill.variation), 20000 - (20000 - 1503) / 4);
   // A slow fill raises it at once.
-  f.fillGap(115, 300, 140);
+  f.fillGap(115, 600, 140);
   EXPECT_EQ(us(f.stream.gapFill.deviation), 1128 + (100000 - 1128) / 4);
   EXPECT_EQ(us(f.stream.gapFill.variation), 1128 + (100000 - 1128) / 4);
 }
@@ -189,6 +192,21 @@ TEST(DataStreamFastRepairTest, FirstGapIsAskedAfterTheFirstWaitAndNotBefore) {
   EXPECT_EQ(f.sink.arms.back().ms, 970);
   // The default timer of whole seconds is never armed.
   EXPECT_EQ(f.sink.secondArms, 0);
+}
+
+TEST(DataStreamFastRepairTest, NumberWaitsTheWaitInUseAtTheExpiry) {
+  Fixture f;
+  f.fillGap(101, 0, 10);  // wait 10 + 4 * 5 = 30 ms
+  ASSERT_EQ(f.stream.repairWait().count(), 30);
+  f.peer(104, 100);  // 103 found missing, due at 130 under that wait
+  f.peer(106, 105);  // 105 too
+  f.peer(105, 125);  // a fill of 20 ms: the wait is 37 ms now
+  ASSERT_EQ(f.stream.repairWait().count(), 37);
+  f.expire(130);
+  EXPECT_TRUE(f.sink.requests.empty());
+  EXPECT_EQ(f.sink.arms.back().ms, 7);
+  f.expire(137);
+  EXPECT_EQ(f.sink.requests, (std::vector<uint32_t>{103}));
 }
 
 TEST(DataStreamFastRepairTest, ReaskTimeIsLearnedFromTheServerAndNothingIsAskedSooner) {
@@ -272,8 +290,9 @@ TEST(DataStreamFastRepairTest, StreamFedOnlyByPeersLearnsAndRepairs) {
   long long t = 0;
   for (uint32_t seq = 101; seq < 121; seq += 2, t += 50) f.fillGap(seq, t, 20 + (seq % 3) * 10);
   const long long wait = f.stream.repairWait().count();
-  EXPECT_GT(wait, 20);
-  EXPECT_LT(wait, 100);
+  // Beyond the slowest fill, far below the whole second.
+  EXPECT_GT(wait, 40);
+  EXPECT_LT(wait, 200);
   f.peer(122, t);
   EXPECT_EQ(f.sink.arms.back().ms, wait);
   f.expire(t + wait);

@@ -27,9 +27,11 @@ void DataStream::Estimate::sample(std::chrono::microseconds r, Clock::time_point
     roundStart = now;
     return;
   }
-  if (now - roundStart >= smoothed) {
-    // A round has passed: the variation comes down toward its largest
-    // deviation.
+  if (now - roundStart >= smoothed + 4 * variation) {
+    // A round (the timeout this estimate gives) has passed: the variation
+    // comes down toward its largest deviation. A round shorter than the
+    // timeout would let the variation fall while gaps found under it still
+    // wait, and fills bunched near zero would bring it down to the floor.
     if (roundMax < variation) variation -= (variation - roundMax) / 4;
     roundMax = std::chrono::microseconds(0);
     roundStart = now;
@@ -107,7 +109,6 @@ void DataStream::onPacket(uint32_t seq, const unsigned char* payload, std::size_
         // times nothing.
         Gap gap;
         gap.found = now;
-        gap.due = now + repairWait();
         gap.timed = false;
         gaps.emplace(seq, gap);
         newGap = true;
@@ -237,7 +238,6 @@ void DataStream::arrived(uint32_t seq, Clock::time_point now, bool fromServer) {
 void DataStream::found(uint32_t from, uint32_t to, Clock::time_point now) {
   Gap gap;
   gap.found = now;
-  gap.due = now + repairWait();
   for (uint32_t seq = from; seq != to; seq = seqNext(seq))
     if (pending.count(seq) == 0) gaps.emplace(seq, gap);
 }
@@ -257,9 +257,13 @@ void DataStream::onRepairTimer(uint32_t round, Clock::time_point now, Sink& sink
   std::size_t asked = 0;
   bool left = false;
   Clock::time_point next = Clock::time_point::max();
+  const std::chrono::microseconds wait = repairWait();
   const std::chrono::microseconds reask = reaskTime();
   const std::chrono::microseconds most = ceiling();
   auto visit = [&](uint32_t seq, Gap& gap) {
+    // A number not asked yet waits the wait in use now, not the one of when
+    // it was found: fills timed since may have moved it.
+    if (gap.asks == 0) gap.due = gap.found + wait;
     if (gap.due <= now && asked < kFastRequestsPerExpiry) {
       queue(seq, sink);
       ask(seq, sink);
@@ -269,9 +273,9 @@ void DataStream::onRepairTimer(uint32_t round, Clock::time_point now, Sink& sink
       // Asked again after the re-ask time, twice that the next time, and
       // so on up to the ceiling: a server that does not answer is not
       // flooded.
-      std::chrono::microseconds wait = reask;
-      for (uint32_t i = 1; i < gap.asks && wait < most; ++i) wait = std::min(2 * wait, most);
-      gap.due = now + wait;
+      std::chrono::microseconds again = reask;
+      for (uint32_t i = 1; i < gap.asks && again < most; ++i) again = std::min(2 * again, most);
+      gap.due = now + again;
     }
     left = true;
     if (gap.due < next) next = gap.due;

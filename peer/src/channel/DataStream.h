@@ -76,7 +76,7 @@ class DataStream {
   /// eighth of the way. A stream fills many gaps within one fill time, and
   /// samples so close together vary together, so the variation used is, as
   /// TCP stacks keep it with a sample per segment, the largest deviation of
-  /// a round (a span of the mean): it rises with the deviation at once and
+  /// a round (a span of the timeout, smoothed + 4 * variation): it rises with the deviation at once and
   /// comes down a quarter of the way to the last round's largest at most
   /// once a round.
   struct Estimate {
@@ -98,7 +98,8 @@ class DataStream {
   struct Gap {
     /// When a later packet showed it missing.
     Clock::time_point found;
-    /// When it is to be asked of the server (again).
+    /// When it is to be asked of the server: before its first request
+    /// `found` plus the wait in use at each expiry, then its re-ask time.
     Clock::time_point due;
     /// When it was last asked.
     Clock::time_point asked;
