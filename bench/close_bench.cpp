@@ -7,6 +7,8 @@
 //                   a client peer that never answers: both exchanges wait
 //                   for their next hello;
 //   repair          a stream with a gap: its repair wait is armed;
+//   fast repair     the same with fast repair on: its wait in milliseconds
+//                   is armed (the number asked, its re-ask time running);
 //   login waiting   a server that never answers the login: the host still
 //                   waits for its reply, the login's limit runs;
 //   both after 5 s  hellos and repair, closed 5.3 s after the connection,
@@ -47,12 +49,13 @@ constexpr int kRuns = 7;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-enum class Setup { NoChannel, Hellos, Repair, LoginWaiting, BothAfter5s };
+enum class Setup { NoChannel, Hellos, Repair, FastRepair, LoginWaiting, BothAfter5s };
 const char* nameOf(Setup s) {
   switch (s) {
     case Setup::NoChannel: return "no channel (baseline)";
     case Setup::Hellos: return "hellos unanswered";
     case Setup::Repair: return "repair wait armed";
+    case Setup::FastRepair: return "fast repair wait armed";
     case Setup::LoginWaiting: return "login unanswered";
     case Setup::BothAfter5s: return "both, after 5 s";
   }
@@ -117,7 +120,7 @@ Clock::duration runOnce(Setup setup, const std::string& config) {
     scenario.peerLists = meshsim::Scenario::PeerLists::Off;
   }
   scenario.answerLogin = setup != Setup::LoginWaiting;
-  if (setup == Setup::Repair || setup == Setup::BothAfter5s) {
+  if (setup == Setup::Repair || setup == Setup::FastRepair || setup == Setup::BothAfter5s) {
     // A start at 100, then 102: 101 is missing and waits for its repair.
     const unsigned char offset[4] = {0, 0, 0, 0};
     const unsigned char payload[1] = {'x'};
@@ -130,6 +133,7 @@ Clock::duration runOnce(Setup setup, const std::string& config) {
 
   P2PController ctl;
   ctl.multicastEnabled_ = false;
+  ctl.fastRepair_ = setup == Setup::FastRepair;
   ctl.portRanges_ = PortRangeList{PortRange{sim.port(), sim.port()}};
   if (ctl.start(0, config.c_str()) != 1) {
     std::fprintf(stderr, "the client does not start\n");
@@ -168,8 +172,8 @@ Figures figures(std::vector<double> v) {
 int main() {
   const std::string config = "velinor_close_bench.properties";
   std::ofstream(config) << "log4j.rootLogger=OFF\n";
-  const std::vector<Setup> setups{Setup::NoChannel, Setup::Hellos, Setup::Repair, Setup::LoginWaiting,
-                                  Setup::BothAfter5s};
+  const std::vector<Setup> setups{Setup::NoChannel,    Setup::Hellos,       Setup::Repair,
+                                  Setup::FastRepair,   Setup::LoginWaiting, Setup::BothAfter5s};
   std::vector<std::vector<double>> times(setups.size());
   for (int run = 0; run < kRuns; ++run)
     for (std::size_t i = 0; i < setups.size(); ++i) times[i].push_back(ms(runOnce(setups[i], config)));

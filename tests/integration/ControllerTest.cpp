@@ -103,15 +103,19 @@ TEST_F(ControllerTest, DefaultRangeOnlyWithoutConfiguredRanges) {
   ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
   EXPECT_EQ(pairs(ctl_.proxyService_->portRanges_), (std::vector<std::pair<uint16_t, uint16_t>>{{6100, 6199}}));
   EXPECT_TRUE(P2PManager::instance().p2pService_->multicastEnabled_);
+  EXPECT_FALSE(P2PManager::instance().p2pService_->fastRepair_);
 }
 
-TEST_F(ControllerTest, ConfiguredRangesAndMulticastSwitchReachTheEngine) {
-  writeConfig("p2p.server.port=7000,7100\np2p.udp.enablemutlicast=false\np2p.server.port=6100,6100\n");
+TEST_F(ControllerTest, ConfiguredRangesAndSwitchesReachTheEngine) {
+  writeConfig(
+      "p2p.server.port=7000,7100\np2p.udp.enablemutlicast=false\np2p.server.port=6100,6100\n"
+      "p2p.data.fastrepair=true\n");
   ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
   EXPECT_EQ(pairs(ctl_.proxyService_->portRanges_),
             (std::vector<std::pair<uint16_t, uint16_t>>{{7000, 7100}, {6100, 6100}}));
   ASSERT_TRUE(P2PManager::instance().p2pService_);
   EXPECT_FALSE(P2PManager::instance().p2pService_->multicastEnabled_);
+  EXPECT_TRUE(P2PManager::instance().p2pService_->fastRepair_);
 }
 
 TEST_F(ControllerTest, MissingConfigurationStillStarts) {

@@ -947,6 +947,31 @@ TEST_F(P2PChannelTest, GapInAStreamFedByPeersIsAskedForFromTheServer) {
   EXPECT_EQ(channel_->recvPackets_, 3u);
 }
 
+TEST_F(P2PChannelTest, FastRepairAsksTheServerAfterMillisecondsAndTimesItsAnswer) {
+  service_->fastRepair_ = true;
+  join({entry(0, kA, a_.port())});
+  const Bytes offset{0, 0, 0, 0};
+  const Bytes p101{'1'}, p102{'2'};
+  fromPeer(kA, buildDataPacket(kDataSequenced | kDataStreamStart, 2, 100, offset.data(), offset.size()));
+  fromPeer(kA, buildDataPacket(kDataSequenced, 2, 102, p102.data(), p102.size()));
+  ASSERT_TRUE(channel_->streams_.at(2).fastRepair());
+  // No wait of whole seconds: the stream's own timer asks after its first
+  // wait.
+  EXPECT_TRUE(waits_.delays(WaitKind::Retry).empty());
+  const auto asked = [this] { return channel_->repairPackets_ == 1; };
+  ASSERT_TRUE(pump(asked));
+  const std::vector<Bytes> requests = serverGot(P2S_DATA);
+  ASSERT_EQ(requests.size(), 1u);
+  P2SDataBody request;
+  ASSERT_TRUE(parseP2SData(requests[0].data(), requests[0].size(), request));
+  EXPECT_EQ(request.seq, 101u);
+
+  fromServer(buildDataPacket(kDataSequenced, 2, 101, p101.data(), p101.size()));
+  EXPECT_EQ(deliveredData(), (std::vector<Bytes>{p101, p102}));
+  EXPECT_TRUE(channel_->streams_.at(2).serverAnswer.sampled);
+  EXPECT_FALSE(channel_->streams_.at(2).gapFill.sampled);
+}
+
 TEST_F(P2PChannelTest, StartOffsetBeyondThePayloadClosesTheChannel) {
   const Bytes offset{7, 0, 0, 0}, five{1, 2, 3, 4, 5};
   int closed = 0;

@@ -131,6 +131,15 @@ TEST_F(DetailTreeTest, ChannelItemAndItsNineteenRows) {
   stream.LatePackRate = 80;  // the retry time stops at 5 s
   refresh();
   EXPECT_EQ(view_.value("LatePackRate/DataRetryTime"), "80/5");
+
+  // Fast repair: the wait in use, in milliseconds (the first wait, then
+  // the learned one).
+  stream.enableFastRepair();
+  refresh();
+  EXPECT_EQ(view_.value("LatePackRate/DataRetryTime"), "80/100ms");
+  stream.gapFill.sample(std::chrono::milliseconds(12), DataStream::Clock::now());
+  refresh();
+  EXPECT_EQ(view_.value("LatePackRate/DataRetryTime"), "80/36ms");
 }
 
 TEST_F(DetailTreeTest, PeerItemsFollowThePeerTable) {

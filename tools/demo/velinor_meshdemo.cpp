@@ -9,9 +9,11 @@
 //
 // A table refreshed every second shows each client's progress; the report
 // at the end compares what was delivered with what was published, what the
-// server sent with what the hosts received, and gives the delays. The exit
-// status is 0 only when every host got every message exactly once and in
-// order.
+// server sent with what the hosts received, and gives the delays: their p99
+// against a goal, the largest in each second of the stream, and a picture
+// (SVG) of their distribution and of their course. The exit status is 0
+// only when every host got every message exactly once and in order; a run
+// whose p99 misses the goal says so in its result line.
 //
 // With --drop the whole mesh runs in a network namespace of its own, where
 // an nftables rule drops that share of the UDP datagrams (the peer traffic;
@@ -74,6 +76,8 @@ struct Options {
   unsigned port = 6101;
   unsigned drain = 10;       // seconds to wait for the stragglers after the end
   bool multicast = false;
+  bool fastRepair = false;
+  unsigned p99GoalMs = 500;  // the delay goal of the report
   bool table = true;
   std::string host;          // the host program
   std::string library;
@@ -84,7 +88,8 @@ void usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s [--clients N] [--rate PPS] [--duration S] [--fanout F] [--drop PERCENT]\n"
                "          [--size BYTES] [--burst N] [--burst-every MS] [--port N] [--drain S]\n"
-               "          [--multicast] [--no-table] [--host PATH] [--lib PATH] [--keep DIR]\n"
+               "          [--multicast] [--fast-repair] [--p99-goal MS] [--no-table] [--host PATH] [--lib PATH]\n"
+               "          [--keep DIR]\n"
                "  --clients      host programs (default 8, at most 64)\n"
                "  --rate         packets published per second (default 200, one message each)\n"
                "  --duration     seconds of publishing (default 10)\n"
@@ -95,8 +100,11 @@ void usage(const char* argv0) {
                "  --port         the quote endpoint's port (default 6101; 0 picks a free one)\n"
                "  --drain        seconds to wait for the last messages after the end (default 10)\n"
                "  --multicast    let the clients use the LAN group as well\n"
+               "  --fast-repair  give every client the fast-repair key (repairs asked after milliseconds)\n"
+               "  --p99-goal     the goal for the p99 delay publish to host, in ms (default 500)\n"
                "  --no-table     print the table every 5 seconds instead of redrawing it\n"
-               "  --keep         keep the hosts' logs, status lines and delays in DIR\n",
+               "  --keep         keep the hosts' logs, status lines and delays in DIR, and write the\n"
+               "                 picture of the delays there (else in the current directory)\n",
                argv0);
 }
 
@@ -414,6 +422,142 @@ std::string rate(unsigned long bytesPerSecond) {
   return text;
 }
 
+/// One message's delay publish to host: through the direct path or a peer,
+/// and the second of the stream it was published in.
+struct DelaySample {
+  uint64_t us;
+  bool direct;
+  std::size_t second;
+};
+
+/// The largest delay in each second of the stream, of the direct messages,
+/// of those through peers, or of all (0 where there was none).
+std::vector<uint64_t> largestPerSecond(const std::vector<DelaySample>& samples, std::size_t seconds, int which) {
+  std::vector<uint64_t> out(seconds, 0);
+  for (const DelaySample& d : samples)
+    if (which == 2 || d.direct == (which == 1)) out[d.second] = std::max(out[d.second], d.us);
+  return out;
+}
+
+std::string msText(double us) {
+  char text[32];
+  if (us >= 10000) std::snprintf(text, sizeof text, "%.0f", us / 1000.0);
+  else std::snprintf(text, sizeof text, "%.1f", us / 1000.0);
+  return text;
+}
+
+/// The delays drawn by hand as an SVG: their distribution (the share of
+/// messages within each delay, on a log scale) and their course (the
+/// largest of each second), direct and through peers, beside the goal.
+bool writeDelayPicture(const std::string& path, const std::vector<DelaySample>& samples, std::size_t seconds,
+                       double goalUs, const std::string& title) {
+  std::vector<uint64_t> direct, hop;
+  uint64_t top = static_cast<uint64_t>(goalUs);
+  for (const DelaySample& d : samples) {
+    (d.direct ? direct : hop).push_back(d.us);
+    top = std::max(top, d.us);
+  }
+  std::sort(direct.begin(), direct.end());
+  std::sort(hop.begin(), hop.end());
+  // Milliseconds on a log scale, from 0.1 ms to the decade above the largest.
+  const double lo = -1;
+  const double hi = std::max(0.0, std::ceil(std::log10(std::max(1.0, static_cast<double>(top) / 1000.0))));
+  const auto logMs = [&](double us) {
+    return (std::log10(std::max(us / 1000.0, 0.1)) - lo) / (hi - lo);
+  };
+  const double left = 80, width = 820, height = 220, top1 = 50, top2 = 370;
+  std::ostringstream svg;
+  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"960\" height=\"660\" font-family=\"sans-serif\" "
+         "font-size=\"12\">\n<rect width=\"960\" height=\"660\" fill=\"white\"/>\n";
+  svg << "<text x=\"" << left << "\" y=\"22\" font-size=\"15\">" << title << "</text>\n";
+  const auto frame = [&](double y0, const char* caption, const char* xLabel, const char* yLabel) {
+    svg << "<rect x=\"" << left << "\" y=\"" << y0 << "\" width=\"" << width << "\" height=\"" << height
+        << "\" fill=\"none\" stroke=\"black\"/>\n<text x=\"" << left << "\" y=\"" << y0 - 8 << "\">" << caption
+        << "</text>\n<text x=\"" << left + width / 2 << "\" y=\"" << y0 + height + 34 << "\" text-anchor=\"middle\">"
+        << xLabel << "</text>\n<text x=\"20\" y=\"" << y0 + height / 2 << "\" transform=\"rotate(-90 20 "
+        << y0 + height / 2 << ")\" text-anchor=\"middle\">" << yLabel << "</text>\n";
+  };
+  const auto decades = [&](bool alongX, double y0) {
+    for (double e = lo; e <= hi; e += 1) {
+      const double f = (e - lo) / (hi - lo);
+      char label[32];
+      std::snprintf(label, sizeof label, e < 0 ? "%.1f" : "%.0f", std::pow(10.0, e));
+      if (alongX) {
+        const double x = left + f * width;
+        svg << "<line x1=\"" << x << "\" y1=\"" << y0 << "\" x2=\"" << x << "\" y2=\"" << y0 + height
+            << "\" stroke=\"#ddd\"/><text x=\"" << x << "\" y=\"" << y0 + height + 16 << "\" text-anchor=\"middle\">"
+            << label << "</text>\n";
+      } else {
+        const double y = y0 + height - f * height;
+        svg << "<line x1=\"" << left << "\" y1=\"" << y << "\" x2=\"" << left + width << "\" y2=\"" << y
+            << "\" stroke=\"#ddd\"/><text x=\"" << left - 6 << "\" y=\"" << y + 4 << "\" text-anchor=\"end\">"
+            << label << "</text>\n";
+      }
+    }
+  };
+  const char* const colours[2] = {"#1f77b4", "#d62728"};
+  const char* const names[2] = {"direct", "through peers"};
+
+  // The distribution: the share of messages at or below each delay.
+  frame(top1, "delay distribution: share of messages delivered within a delay", "delay publish to host (ms, log scale)",
+        "share of messages");
+  decades(true, top1);
+  for (int pct = 0; pct <= 100; pct += 25) {
+    const double y = top1 + height - pct / 100.0 * height;
+    svg << "<text x=\"" << left - 6 << "\" y=\"" << y + 4 << "\" text-anchor=\"end\">" << pct << "%</text>\n";
+  }
+  for (int k = 0; k < 2; ++k) {
+    const std::vector<uint64_t>& v = k == 0 ? direct : hop;
+    if (v.empty()) continue;
+    svg << "<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"" << colours[k] << "\" points=\"";
+    const std::size_t step = std::max<std::size_t>(1, v.size() / 500);
+    for (std::size_t i = 0; i < v.size(); i += step) {
+      const std::size_t at = std::min(v.size() - 1, i + step - 1);
+      svg << left + logMs(static_cast<double>(v[at])) * width << ","
+          << top1 + height - static_cast<double>(at + 1) / static_cast<double>(v.size()) * height << " ";
+    }
+    svg << "\"/>\n";
+  }
+  const double goalX = left + logMs(goalUs) * width;
+  svg << "<line x1=\"" << goalX << "\" y1=\"" << top1 << "\" x2=\"" << goalX << "\" y2=\"" << top1 + height
+      << "\" stroke=\"green\" stroke-dasharray=\"5,4\"/><text x=\"" << goalX + 4 << "\" y=\"" << top1 + 14
+      << "\" fill=\"green\">p99 goal " << msText(goalUs) << " ms</text>\n";
+
+  // The course: the largest delay of each second of the stream.
+  frame(top2, "delay over time: the largest delay of each second of the stream", "second of the stream",
+        "largest delay (ms, log scale)");
+  decades(false, top2);
+  const double perSecond = width / static_cast<double>(std::max<std::size_t>(1, seconds));
+  for (std::size_t sec = 0; sec <= seconds; sec += std::max<std::size_t>(1, seconds / 10))
+    svg << "<text x=\"" << left + static_cast<double>(sec) * perSecond << "\" y=\"" << top2 + height + 16
+        << "\" text-anchor=\"middle\">" << sec << "</text>\n";
+  for (int k = 0; k < 2; ++k) {
+    const std::vector<uint64_t> course = largestPerSecond(samples, seconds, k == 0 ? 1 : 0);
+    svg << "<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"" << colours[k] << "\" points=\"";
+    for (std::size_t sec = 0; sec < course.size(); ++sec)
+      if (course[sec] > 0)
+        svg << left + (static_cast<double>(sec) + 0.5) * perSecond << ","
+            << top2 + height - logMs(static_cast<double>(course[sec])) * height << " ";
+    svg << "\"/>\n";
+  }
+  const double goalY = top2 + height - logMs(goalUs) * height;
+  svg << "<line x1=\"" << left << "\" y1=\"" << goalY << "\" x2=\"" << left + width << "\" y2=\"" << goalY
+      << "\" stroke=\"green\" stroke-dasharray=\"5,4\"/>\n";
+  // The key, in the distribution's lower right corner (empty: the curves
+  // run there only at the shortest delays).
+  for (int k = 0; k < 2; ++k) {
+    const double y = top1 + height - 36 + k * 18;
+    svg << "<rect x=\"" << left + width - 190 << "\" y=\"" << y - 6 << "\" width=\"14\" height=\"4\" fill=\""
+        << colours[k] << "\"/><text x=\"" << left + width - 170 << "\" y=\"" << y << "\">" << names[k] << " ("
+        << (k == 0 ? direct : hop).size() << " messages)</text>\n";
+  }
+  svg << "</svg>\n";
+  std::ofstream out(path);
+  out << svg.str();
+  out.close();
+  return static_cast<bool>(out);
+}
+
 /// Runs calls on the simulator's thread and waits for their result.
 template <typename F>
 auto onSim(asio::io_context& io, F f) -> decltype(f()) {
@@ -453,6 +597,8 @@ int main(int argc, char** argv) {
     else if (a == "--port" && has) ok = unsignedArg(argv[++i], 65535, o.port);
     else if (a == "--drain" && has) ok = unsignedArg(argv[++i], 600, o.drain);
     else if (a == "--multicast") o.multicast = true;
+    else if (a == "--fast-repair") o.fastRepair = true;
+    else if (a == "--p99-goal" && has) ok = unsignedArg(argv[++i], 600000, o.p99GoalMs) && o.p99GoalMs >= 1;
     else if (a == "--no-table") o.table = false;
     else if (a == "--host" && has) o.host = argv[++i];
     else if (a == "--lib" && has) o.library = argv[++i];
@@ -534,16 +680,21 @@ int main(int argc, char** argv) {
               "p2p.server.port="
            << o.port << "," << o.port << "\n"
            << "p2p.udp.enablemutlicast=" << (o.multicast ? "true" : "false") << "\n";
+    if (o.fastRepair) config << "p2p.data.fastrepair=true\n";
   }
 
   std::thread simThread([&io] { io.run(); });
   const auto stats = [&] { return onSim(io, [&sim] { return sim->streamStats(); }); };
 
-  std::printf("velinor mesh demo: %u clients, %u packets/s for %u s, fan-out %u, %g%% of peer datagrams dropped%s\n",
-              o.clients, o.rate, o.duration, o.fanout, o.drop, privateNet ? " (private network)" : "");
-  if (static_cast<uint64_t>(o.rate) * 5 > 3000 || o.burst > 600)
-    std::printf("warning: above 600 packets a second a 5-second repair delay can take a stream more than 3000 numbers "
-                "past its oldest gap; its host then stalls\n");
+  std::printf("velinor mesh demo: %u clients, %u packets/s for %u s, fan-out %u, %g%% of peer datagrams dropped%s%s\n",
+              o.clients, o.rate, o.duration, o.fanout, o.drop, o.fastRepair ? ", fast repair" : "",
+              privateNet ? " (private network)" : "");
+  // A gap can wait twice the longest repair delay (5 s) before it is asked
+  // for: the numbers published in 10 s, bursts counted, must stay under 3000.
+  const uint64_t inTwoDelays = uint64_t{o.rate} * 10 + uint64_t{o.burst} * (10000 / o.burstEvery + 1);
+  if (inTwoDelays > 3000)
+    std::printf("warning: above 300 packets a second a gap waiting twice the 5-second repair delay can take a stream "
+                "more than 3000 numbers past it; the client then closes the channel and its host reconnects\n");
   std::printf("scratch: %s\n", scratch.c_str());
   std::fflush(stdout);
 
@@ -749,15 +900,25 @@ int main(int argc, char** argv) {
                 udpSent ? 100.0 * static_cast<double>(udpDropped) / static_cast<double>(udpSent) : 0.0);
 
   // Delays, from the hosts' files: d = the server sent the packet to that
-  // client, h = it came through a peer (or a repair).
+  // client, h = it came through a peer (or a repair). A host notes them in
+  // the order it delivers, one per message from its first: the n-th is the
+  // stream's message first + n, published in second (first + n) / (packets
+  // a second).
   std::vector<uint64_t> every, direct, hop;
+  std::vector<DelaySample> samples;
+  const double packetsPerSecond = o.rate + o.burst * 1000.0 / o.burstEvery;
+  const std::size_t seconds = std::max<std::size_t>(
+      1, static_cast<std::size_t>(std::ceil(static_cast<double>(st.published) / packetsPerSecond)));
   for (unsigned i = 0; i < hosts.size(); ++i) {
     std::ifstream in(scratch + "/delays." + std::to_string(i + 1));
     char kind = 0;
     uint64_t us = 0;
+    uint64_t counter = i < st.clients.size() ? st.clients[i].firstCounter : 0;
     while (in >> kind >> us) {
       every.push_back(us);
       (kind == 'd' ? direct : hop).push_back(us);
+      const auto second = static_cast<std::size_t>(static_cast<double>(counter++) / packetsPerSecond);
+      samples.push_back({us, kind == 'd', std::min(second, seconds - 1)});
     }
   }
   std::vector<uint64_t> tcp = tcpSamples;
@@ -771,6 +932,32 @@ int main(int argc, char** argv) {
     std::printf("loopback TCP round trip in the same run: p50 %s p99 %s (%zu); peer-path p99 / TCP p99 = %.1f\n",
                 ms(percentile(tcp, 50)).c_str(), ms(tcpP99).c_str(), tcp.size(),
                 tcpP99 > 0 ? hopP99 / tcpP99 : NAN);
+  // The delay judged: the p99 against its goal, the share over a second,
+  // the largest of each second, the picture.
+  const double goalUs = o.p99GoalMs * 1000.0;
+  const double p99 = percentile(every, 99);
+  const bool late = !std::isnan(p99) && p99 > goalUs;
+  const std::size_t overSecond = static_cast<std::size_t>(
+      std::count_if(every.begin(), every.end(), [](uint64_t us) { return us > 1000000; }));
+  std::printf("delay goal: p99 %s against a goal of %u ms: %s; %zu of %zu messages (%.1f%%) over 1 s\n",
+              ms(p99).c_str(), o.p99GoalMs, std::isnan(p99) ? "no delays" : late ? "MISSED" : "met", overSecond,
+              every.size(),
+              every.empty() ? 0.0 : 100.0 * static_cast<double>(overSecond) / static_cast<double>(every.size()));
+  std::printf("largest delay in each second of the stream (ms):");
+  const std::vector<uint64_t> course = largestPerSecond(samples, seconds, 2);
+  for (std::size_t sec = 0; sec < course.size(); ++sec)
+    std::printf(" %zu:%s", sec, course[sec] ? msText(static_cast<double>(course[sec])).c_str() : "-");
+  std::printf("\n");
+  const std::string pictureDir = o.keep.empty() ? "." : o.keep;
+  const std::string picture = pictureDir + "/meshdemo-delays.svg";
+  char title[256];
+  std::snprintf(title, sizeof title, "velinor mesh demo: %u clients, %u packets/s, fan-out %u, %g%% peer loss%s",
+                o.clients, o.rate, o.fanout, o.drop, o.fastRepair ? ", fast repair" : "");
+  if (writeDelayPicture(picture, samples, seconds, goalUs, title))
+    std::printf("picture of the delays: %s\n", picture.c_str());
+  else
+    fail("cannot write the picture " + picture);
+
   unsigned long rssSum = 0;
   for (unsigned long r : rss) rssSum += r;
   const double rssAvg = rss.empty() ? 0 : static_cast<double>(rssSum) / static_cast<double>(rss.size());
@@ -781,7 +968,10 @@ int main(int argc, char** argv) {
                 (rssAvg - static_cast<double>(idleRss)) / (o.clients - 1));
   std::printf("\n");
 
-  std::printf("result: %s", status == 0 ? "PASS" : "FAIL");
+  // Complete but late is not a plain PASS: the exit status stays about
+  // loss, duplicates and order, the line says the delay missed its goal.
+  std::printf("result: %s", status != 0 ? "FAIL" : late ? "PASS, but LATE" : "PASS");
+  if (late) std::printf(" (p99 %s over the goal of %u ms)", ms(p99).c_str(), o.p99GoalMs);
   for (std::size_t i = 0; i < failures.size(); ++i) std::printf("%s%s", i ? "; " : " (", failures[i].c_str());
   std::printf("%s\n", failures.empty() ? "" : ")");
   std::fflush(stdout);

@@ -780,9 +780,10 @@ class Run:
                         "log4j.appender.A.layout.ConversionPattern=%%d{HH:mm:ss,SSS} %%-5p %%m%%n\n"
                         "p2p.proxy.port=0\n"
                         "p2p.server.port=%d,%d\n"
-                        "p2p.udp.enablemutlicast=%s\n"
+                        "p2p.udp.enablemutlicast=%s\n%s"
                         % (level, os.path.join(c.dir, "velinor.log"), QUOTE_PORT, QUOTE_PORT,
-                           "true" if o.multicast else "false"))
+                           "true" if o.multicast else "false",
+                           "p2p.data.fastrepair=true\n" if o.fast_repair else ""))
 
         wine_clients = [c for c in clients if c.wine]
         if wine_clients:
@@ -1089,7 +1090,8 @@ def render(name, result, all_rows=True):
         r["clients"], nat, o["rate"], o["size"], o["seconds"],
         " + %d every %d ms" % (o["burst"], o["burst_every"]) if o["burst"] else "", o["fanout"],
         "%d+-%d" % (o["delay"], o["jitter"]) if o["delay"] else "0", o["loss"],
-        "; multicast on" if o["multicast"] else "", "; feeder %s killed midway" % r["killed"] if r["killed"] else ""))
+        "; multicast on" if o["multicast"] else "", "; feeder %s killed midway" % r["killed"] if r["killed"] else "")
+        + ("; fast repair" if o.get("fast_repair") else ""))
     lines.append("%-6s %-13s %-8s %-10s %9s %9s %6s %5s %5s %5s %7s %7s %5s %7s %8s %8s %8s" % (
         "client", "address", "nat", "id", "delivered", "expected", "missed", "dups", "misor", "corr", "direct",
         "repairs", "peers", "cpu s", "rss MiB", "p50 ms", "p99 ms"))
@@ -1171,6 +1173,8 @@ def add_run_options(p, defaults=True):
                    help="the NATed clients (with --nat-order last; else the last client) join S s into the stream")
     p.add_argument("--kill-feeder", action="store_true", help="kill one client the server feeds, midway (SIGKILL)")
     p.add_argument("--multicast", action="store_true", help="p2p.udp.enablemutlicast=true: the LAN group on the bridge")
+    p.add_argument("--fast-repair", action="store_true",
+                   help="p2p.data.fastrepair=true: every client asks the server for a gap after milliseconds")
     p.add_argument("--add-delay", type=int, default=0, metavar="MS",
                    help="the server tells the others of a newcomer MS ms after its login (default 0: at once)")
     p.add_argument("--nagle", action="store_true",
@@ -1269,7 +1273,47 @@ TABLE = [
     ("n250-loss5", dict(clients=250, loss=5)),
     ("n250-loss20", dict(clients=250, loss=20)),
     ("n250-nat-mixed", dict(clients=250, nat=83, nat_mode="mixed")),
+    # Fast repair, beside the rows above without it: the delay under loss
+    # against the same set-up without loss, and the repairs asked.
+    ("n8-fast", dict(clients=8, fast_repair=True)),
+    ("n8-loss5-fast", dict(clients=8, loss=5, fast_repair=True)),
+    ("n8-loss20-fast", dict(clients=8, loss=20, fast_repair=True)),
+    ("n32-fast", dict(clients=32, fast_repair=True)),
+    ("n32-loss5-fast", dict(clients=32, loss=5, fast_repair=True)),
+    ("n32-loss20-fast", dict(clients=32, loss=20, fast_repair=True)),
+    ("n250-fast", dict(clients=250, fast_repair=True)),
+    ("n250-loss5-fast", dict(clients=250, loss=5, fast_repair=True)),
+    ("n250-loss20-fast", dict(clients=250, loss=20, fast_repair=True)),
 ]
+
+
+def fast_repair_lines(results):
+    """Each fast-repair row with loss beside its set-up: its p99 against the
+    no-loss p99 with fast repair (at most 2x at 5% loss, 3x at 20%), its
+    repairs asked against the same row without fast repair (at most 1.5x),
+    its saving rate against that row's (within 1 point)."""
+    lines = []
+    for name, r in results.items():
+        if not name.endswith("-fast") or not r["options"]["loss"]:
+            continue
+        size = name.split("-")[0]
+        calm, plain = results.get(size + "-fast"), results.get(name[:-len("-fast")])
+        limit = 2.0 if r["options"]["loss"] <= 5 else 3.0
+        parts = ["fast repair %s: p99 %s ms" % (name, fmt_ms(r["p99_us"]))]
+        if calm and calm["p99_us"] > 0:
+            ratio = r["p99_us"] / calm["p99_us"]
+            parts.append("%.2fx the no-loss p99 of %s (%s ms; goal <=%gx: %s)" % (
+                ratio, size + "-fast", fmt_ms(calm["p99_us"]), limit, "met" if ratio <= limit else "NOT met"))
+        if plain:
+            asked = r["repair_requests"] / float(plain["repair_requests"]) if plain["repair_requests"] else float("nan")
+            parts.append("without it p99 %s ms" % fmt_ms(plain["p99_us"]))
+            parts.append("repairs asked %d against %d (%.2fx; goal <=1.5x: %s)" % (
+                r["repair_requests"], plain["repair_requests"], asked, "met" if asked <= 1.5 else "NOT met"))
+            points = 100.0 * (r["saving"] - plain["saving"])
+            parts.append("saving %s against %s (%+.2f points; goal within 1: %s)" % (
+                pct(r["saving"]), pct(plain["saving"]), points, "met" if abs(points) <= 1 else "NOT met"))
+        lines.append("; ".join(parts))
+    return lines
 
 
 def table(args, parser_for_runs):
@@ -1282,6 +1326,7 @@ def table(args, parser_for_runs):
     out_dir = args.out or os.path.join(SOURCE_ROOT, "build", "meshlab", time.strftime("%Y%m%d-%H%M%S"))
     os.makedirs(out_dir, exist_ok=True)
     summaries = []
+    results = {}
     status = EXIT_OK
     for name, settings in TABLE:
         if name not in only:
@@ -1298,6 +1343,9 @@ def table(args, parser_for_runs):
         if rc != EXIT_OK:
             status = EXIT_FAILED
         summaries.append(summary_line(name, result) if result else "%s: ERROR (see above)" % name)
+        if result:
+            results[name] = result
+    summaries.extend(fast_repair_lines(results))
     log("\n== table (reports in %s)" % out_dir)
     for s in summaries:
         log(s)

@@ -111,6 +111,8 @@ void P2PChannel::close(bool force) {
   // call ends. Otherwise every held packet is freed here.
   if (dataDepth_ > 0) closedStreams_.merge(streams_);
   streams_.clear();
+  // Cancelled above with the other timers.
+  repairTimers_.clear();
   started_ = false;
 }
 
@@ -426,6 +428,7 @@ class P2PChannel::StreamEvents : public DataStream::Sink {
   void armRetry(std::chrono::seconds delay, uint32_t from, uint32_t to) override {
     channel_.armRetry(subid_, delay, from, to, timer_);
   }
+  void armRepair(std::chrono::milliseconds delay, uint32_t round) override { channel_.armRepair(subid_, delay, round); }
   void accepted() override { ++channel_.recvPackets_; }
   void late() override { RateCounter::instance().count(&stream_.LatePackRate, 1); }
   void queuedForRepair(uint32_t) override { ++channel_.repairPackets_; }
@@ -453,7 +456,8 @@ class P2PChannel::StreamEvents : public DataStream::Sink {
   std::shared_ptr<asio::steady_timer> timer_;
 };
 
-void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool, bool viaMulticast) {
+void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool fromServer,
+                            bool viaMulticast) {
   DataPacketView view;
   if (!parseDataPacket(packet, len, view)) {
     LOG_WARN("P2PChannel::doRecvData" << "\t" << this << "\tshort packet. len=" << len << "\tsource=" << source);
@@ -479,14 +483,19 @@ void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t sou
                                    std::forward_as_tuple(view.seq, view.startOffset, heldBytes_));
       uint32_t* slot = &made.first->second.LatePackRate;
       RateCounter::instance().add(slot, slot);
+      if (service_ && service_->fastRepair_) made.first->second.enableFastRepair();
     }
     return;
   }
   if (view.streamStart()) return;
   const unsigned char* payload = view.payload;
   ++dataDepth_;
-  StreamEvents events(*this, view.subid, found->second);
-  found->second.onPacket(view.seq, payload, view.payloadSize, events);
+  DataStream& stream = found->second;
+  StreamEvents events(*this, view.subid, stream);
+  // The clock is read only where the stream times its fills.
+  const DataStream::Clock::time_point now =
+      stream.fastRepair() ? DataStream::Clock::now() : DataStream::Clock::time_point();
+  stream.onPacket(view.seq, payload, view.payloadSize, events, now, fromServer);
   if (--dataDepth_ == 0) closedStreams_.clear();
 }
 
@@ -548,6 +557,27 @@ void P2PChannel::onRetryTimer(const std::error_code& ec, const std::shared_ptr<a
   ++dataDepth_;
   StreamEvents events(*this, subid, found->second, timer);
   found->second.onRetryTimer(from, to, events);
+  if (--dataDepth_ == 0) closedStreams_.clear();
+}
+
+void P2PChannel::armRepair(uint8_t subid, std::chrono::milliseconds delay, uint32_t round) {
+  // A closed channel waits for nothing, as in wait().
+  if (!started_) return;
+  std::shared_ptr<asio::steady_timer>& timer = repairTimers_[subid];
+  if (!timer) timer = newTimer();
+  // Arming again cancels the wait before: its completion sees the error.
+  timer->expires_after(delay);
+  auto self = shared_from_this();
+  timer->async_wait([self, subid, round](const std::error_code& ec) { self->onRepairTimer(ec, subid, round); });
+}
+
+void P2PChannel::onRepairTimer(const std::error_code& ec, uint8_t subid, uint32_t round) {
+  if (ec || !started_) return;
+  auto found = streams_.find(subid);
+  if (found == streams_.end()) return;
+  ++dataDepth_;
+  StreamEvents events(*this, subid, found->second);
+  found->second.onRepairTimer(round, DataStream::Clock::now(), events);
   if (--dataDepth_ == 0) closedStreams_.clear();
 }
 

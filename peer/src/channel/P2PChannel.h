@@ -167,6 +167,11 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   class StreamEvents;
   void armRetry(uint8_t subid, std::chrono::seconds delay, uint32_t from, uint32_t to,
                 std::shared_ptr<asio::steady_timer> timer);
+  /// Fast repair: arms stream subid's repair timer in milliseconds, in
+  /// place of its wait before. These waits take real timers, not the wait
+  /// hook: their timing is the stream's own, tested without a channel.
+  void armRepair(uint8_t subid, std::chrono::milliseconds delay, uint32_t round);
+  void onRepairTimer(const std::error_code& ec, uint8_t subid, uint32_t round);
   /// A timer for a hello exchange or a stream's repairs, noted so that close
   /// can end its wait.
   std::shared_ptr<asio::steady_timer> newTimer();
@@ -179,6 +184,9 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// leaves during a delivery) keeps the streams alive until it has ended.
   int dataDepth_ = 0;
   std::map<uint8_t, DataStream> closedStreams_;
+  /// Fast repair: each stream's one repair timer (made by newTimer, so close
+  /// cancels it with the others).
+  std::map<uint8_t, std::shared_ptr<asio::steady_timer>> repairTimers_;
   /// The hello and repair timers made since the last close, held weakly
   /// (each goes with the last wait that holds it); close cancels those still
   /// alive, so that none keeps the channel, or the event loop, waiting. The

@@ -76,7 +76,10 @@ int P2PController::start(uint16_t port, const char* configPath) {
     P2PManager& manager = P2PManager::instance();
     manager.start(io);
     proxyService_ = std::make_shared<ProxyService>(io);
-    if (manager.p2pService_) manager.p2pService_->multicastEnabled_ = multicastEnabled_;
+    if (manager.p2pService_) {
+      manager.p2pService_->multicastEnabled_ = multicastEnabled_;
+      manager.p2pService_->fastRepair_ = fastRepair_;
+    }
     if (!portRanges_.empty())
       proxyService_->portRanges_.insert(proxyService_->portRanges_.end(), portRanges_.begin(), portRanges_.end());
     else

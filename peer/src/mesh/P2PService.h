@@ -97,6 +97,9 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   int32_t startCount_ = 0;
   /// When false, multicast datagrams are neither sent nor processed.
   bool multicastEnabled_ = true;
+  /// The streams of every channel repair in milliseconds (the library's
+  /// fast-repair key).
+  bool fastRepair_ = false;
 
  private:
   bool openUnicast();

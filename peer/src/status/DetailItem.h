@@ -25,6 +25,10 @@ struct ChannelStats {
   uint32_t maxSeq = 0;
   uint32_t latePackRate = 0;
   uint32_t dataRetryTime = 0;
+  /// With fast repair the stream's wait in use, in milliseconds, is shown
+  /// in place of DataRetryTime's seconds.
+  bool fastRepair = false;
+  uint32_t repairWaitMs = 0;
 };
 
 /// A peer's figures of the last refresh.

@@ -98,5 +98,6 @@ std::vector<std::string> detailValues(const DetailItem& item) {
           detailSizeText(s.mcUpRate, perSecond),
           detailSizeText(s.mcUpTotal),
           pair(s.nextSeq, s.maxSeq),
-          pair(s.latePackRate, s.dataRetryTime)};
+          s.fastRepair ? std::to_string(s.latePackRate) + "/" + std::to_string(s.repairWaitMs) + "ms"
+                       : pair(s.latePackRate, s.dataRetryTime)};
 }

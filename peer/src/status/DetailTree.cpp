@@ -95,12 +95,15 @@ void DetailTree::refreshChannel(const P2PChannel& channel, DetailView& view, Det
   stats.repairPackets = channel.repairPackets_;
   if (channel.streams_.empty()) {
     stats.nextSeq = stats.maxSeq = stats.latePackRate = stats.dataRetryTime = 0;
+    stats.fastRepair = false;
   } else {
     const DataStream& stream = channel.streams_.begin()->second;
     stats.nextSeq = stream.NextSeq;
     stats.maxSeq = stream.MaxSeq;
     stats.latePackRate = stream.LatePackRate;
     stats.dataRetryTime = std::min<uint32_t>(stream.LatePackRate / 8 + 1, 5);
+    stats.fastRepair = stream.fastRepair();
+    stats.repairWaitMs = static_cast<uint32_t>(stream.repairWait().count());
   }
 
   // The items there now, by the peer they stand for: what is not found
