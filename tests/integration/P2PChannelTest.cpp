@@ -694,7 +694,7 @@ TEST_F(P2PChannelTest, ShortAndTruncatedBodiesKeepOnlyTheirCompleteEntries) {
     warn.replace(warn.find('#'), 1, address_);
     EXPECT_EQ(logs_.lines(Level::Warn, ""), std::vector<std::string>{warn});
     EXPECT_EQ(peerIds(), c.peers);
-    EXPECT_EQ(channel_->route_->routes_, c.routes);
+    EXPECT_EQ(channel_->route_->rules(), c.routes);
     EXPECT_EQ(channel_->peerId_, kOwnId);
     EXPECT_TRUE(delivered_.empty());
   }
@@ -850,11 +850,11 @@ TEST_F(P2PChannelTest, RouteMessagesEditTheTable) {
   };
   using Rules = std::vector<std::pair<uint32_t, uint32_t>>;
   routes(0, {rule(0, 5, 7), rule(3, 5, 9), rule(0, 0x10000000, 7), rule(0, 5, 7)});
-  EXPECT_EQ(channel_->route_->routes_, (Rules{{5, 7}, {5, 9}, {0x10000000, 7}}));
+  EXPECT_EQ(channel_->route_->rules(), (Rules{{5, 7}, {5, 9}, {0x10000000, 7}}));
   routes(0, {rule(1, 5, 9), rule(1, 8, 8)});
-  EXPECT_EQ(channel_->route_->routes_, (Rules{{5, 7}, {0x10000000, 7}}));
+  EXPECT_EQ(channel_->route_->rules(), (Rules{{5, 7}, {0x10000000, 7}}));
   routes(1, {rule(0, 0, 8)});
-  EXPECT_EQ(channel_->route_->routes_, (Rules{{0, 8}}));
+  EXPECT_EQ(channel_->route_->rules(), (Rules{{0, 8}}));
   EXPECT_EQ(logs_.lines(Level::Debug, "P2PChannel::handleS2PRoute\t").back(),
             "P2PChannel::handleS2PRoute\t" + address_ + "\taction=1\tcount=1");
 }

@@ -200,7 +200,7 @@ void P2PService::readCommand() {
 
 void P2PService::handleReadCommand(const std::error_code& ec, std::size_t n) {
   if (ec) {
-    LOG_WARN("P2PService::handleReadCommand" << "\t" << ec.message());
+    LOG_WARN_LIMITED("P2PService::handleReadCommand" << "\t" << ec.message());
   } else {
     executeCommand(p2pSender_, p2pRecvBuf_.data(), n, false);
     drain(*p2pSocket_, p2pSender_, p2pRecvBuf_.data(), false);
@@ -216,7 +216,7 @@ void P2PService::readMcCommand() {
 
 void P2PService::handleReadMcCommand(const std::error_code& ec, std::size_t n) {
   if (ec) {
-    LOG_WARN("P2PService::handleReadMcCommand" << "\t" << ec.message());
+    LOG_WARN_LIMITED("P2PService::handleReadMcCommand" << "\t" << ec.message());
   } else {
     if (multicastEnabled_) executeCommand(mcSender_, mcRecvBuf_.data(), n, true);
     drain(*mcSocket_, mcSender_, mcRecvBuf_.data(), true);
@@ -232,7 +232,7 @@ void P2PService::drain(udp::socket& socket, udp::endpoint& sender, unsigned char
     const std::size_t n = socket.receive_from(asio::buffer(buffer, kRecvBufferSize), sender, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return;
     if (ec) {
-      LOG_WARN((viaMulticast ? "P2PService::handleReadMcCommand" : "P2PService::handleReadCommand") << "\t"
+      LOG_WARN_LIMITED((viaMulticast ? "P2PService::handleReadMcCommand" : "P2PService::handleReadCommand") << "\t"
                                                                                                      << ec.message());
       return;
     }
@@ -245,23 +245,23 @@ void P2PService::executeCommand(const udp::endpoint& sender, unsigned char* data
   P2PDatagramView view;
   switch (checkP2PDatagram(data, n, view)) {
     case P2PCheck::TooShort:
-      LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message too short. size=" << n);
+      LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "p2p message too short. size=" << n);
       return;
     case P2PCheck::UnknownType:
-      LOG_WARN("P2PService::executeCommand" << "\t" << "unknow p2p message.");
+      LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "unknow p2p message.");
       return;
     case P2PCheck::LengthError:
-      LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message length error. type=" << getLe16(data + 1));
+      LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "p2p message length error. type=" << getLe16(data + 1));
       return;
     case P2PCheck::BadTag:
-      LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message check session tag error. ");
+      LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "p2p message check session tag error. ");
       return;
     case P2PCheck::Ok:
       break;
   }
   auto it = sessions_.find(sessionKeyOf(view.tag));
   if (it == sessions_.end()) {
-    LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message can't find session event handler. ");
+    LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "p2p message can't find session event handler. ");
     return;
   }
   // Held: the handler may remove its session (or every session) as it runs.
@@ -269,7 +269,7 @@ void P2PService::executeCommand(const udp::endpoint& sender, unsigned char* data
   const SessionHandler& handler = (*slots)[view.type - kFirstP2PType];
   if (!handler) return;
   if (!p2pBodyLongEnough(view.type, n)) {
-    LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message too short. type=" << view.type << "\tsize=" << n);
+    LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "p2p message too short. type=" << view.type << "\tsize=" << n);
     return;
   }
   const SessionHandler call = handler;
@@ -299,7 +299,7 @@ void P2PService::sendTo(const Buffer& buffer, std::size_t size, uint32_t ip, uin
 }
 
 void P2PService::handleSendMessage(const Buffer&, const std::error_code& ec) {
-  if (ec) LOG_WARN("P2PService::handleSendMessage" << "\t" << ec.message());
+  if (ec) LOG_WARN_LIMITED("P2PService::handleSendMessage" << "\t" << ec.message());
 }
 
 void P2PService::sendBytes(const std::vector<unsigned char>& datagram, uint32_t ip, uint16_t port) {
