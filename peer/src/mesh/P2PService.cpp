@@ -116,7 +116,16 @@ bool P2PService::openMulticast(const asio::ip::address_v4& interface) {
     LOG_FATAL("P2PService::start" << "\t" << "mcSocket_->set_option faild, " << ec.message());
     return false;
   }
-  mcSocket_->bind(udp::endpoint(asio::ip::address_v4::any(), kGroupPort), ec);
+  // Where the system allows it the socket is bound to the group itself, so
+  // that it takes only what was sent to the group: what it receives counts
+  // as coming from the LAN, and a datagram sent to this port from anywhere
+  // must not. Windows binds no multicast address; there it is any-address.
+#if defined(_WIN32)
+  const asio::ip::address_v4 groupBind = asio::ip::address_v4::any();
+#else
+  const asio::ip::address_v4 groupBind = mcGroup_.address().to_v4();
+#endif
+  mcSocket_->bind(udp::endpoint(groupBind, kGroupPort), ec);
   if (ec) {
     LOG_FATAL("P2PService::start" << "\t" << "unable to bind udp address.");
     return false;
