@@ -595,19 +595,18 @@ class Run:
         def neighbours(dev, own):
             return ["neigh replace %s lladdr %s dev %s nud permanent" % (a, m, dev) for a, m in on_bridge if a != own]
 
-        ip_batch(self.srv_ns, [
-            "link set lo up",
-            "link set eth0 address %s" % mac(MAC_SERVER, 0),
-            "addr add %s/%d dev eth0" % (SERVER_IP, NET_BITS),
-            "link set eth0 up",
-        ] + neighbours("eth0", SERVER_IP))
-        if o.hostile:
-            ip_batch(self.hostile_ns, [
+        def on_bridge_only(ns, address, lladdr):
+            """A namespace whose eth0 is a port of the bridge and nothing else."""
+            ip_batch(ns, [
                 "link set lo up",
-                "link set eth0 address %s" % mac(MAC_HOSTILE, 1),
-                "addr add %s/%d dev eth0" % (HOSTILE_IP, NET_BITS),
+                "link set eth0 address %s" % lladdr,
+                "addr add %s/%d dev eth0" % (address, NET_BITS),
                 "link set eth0 up",
-            ] + neighbours("eth0", HOSTILE_IP))
+            ] + neighbours("eth0", address))
+
+        on_bridge_only(self.srv_ns, SERVER_IP, mac(MAC_SERVER, 0))
+        if o.hostile:
+            on_bridge_only(self.hostile_ns, HOSTILE_IP, mac(MAC_HOSTILE, 1))
 
         for c in clients:
             if c.nat:
