@@ -491,9 +491,10 @@ class P2PChannel::StreamEvents : public DataStream::Sink {
   void late() override { RateCounter::instance().count(&stream_.LatePackRate, 1); }
   void queuedForRepair(uint32_t) override { ++channel_.repairPackets_; }
   void notHeld(uint32_t seq, std::size_t size, std::size_t heldBytes) override {
-    LOG_WARN_LIMITED("P2PChannel::doRecvData" << "\t" << &channel_ << "\theld bytes at their bound, packet not held. subid="
-                                      << static_cast<unsigned>(subid_) << "\tseq=" << seq << "\tsize=" << size
-                                      << "\theld=" << heldBytes << "\tlimit=" << channel_.heldBytes_.limit);
+    LOG_WARN_LIMITED("P2PChannel::doRecvData" << "\t" << &channel_
+                                              << "\theld bytes at their bound, packet not held. subid="
+                                              << static_cast<unsigned>(subid_) << "\tseq=" << seq << "\tsize=" << size
+                                              << "\theld=" << heldBytes << "\tlimit=" << channel_.heldBytes_.limit);
   }
   void protocolFailure(std::size_t payloadSize, uint32_t offset) override {
     LOG_DEBUG("P2PChannel::doRecvData" << "\t" << &channel_ << "\toffset > bodylen bodylen=" << payloadSize
@@ -511,7 +512,8 @@ class P2PChannel::StreamEvents : public DataStream::Sink {
 void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool, bool viaMulticast) {
   DataPacketView view;
   if (!parseDataPacket(packet, len, view)) {
-    LOG_WARN_LIMITED("P2PChannel::doRecvData" << "\t" << this << "\tshort packet. len=" << len << "\tsource=" << source);
+    LOG_WARN_LIMITED("P2PChannel::doRecvData" << "\t" << this << "\tshort packet. len=" << len
+                                              << "\tsource=" << source);
     return;
   }
   // Passed on before any check below: duplicates and late copies too.
@@ -522,8 +524,8 @@ void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t sou
   }
   if (view.seq >= kSeqModulus) {
     LOG_WARN_LIMITED("P2PChannel::doRecvData" << "\t" << this << "\tseq out of range. subid="
-                                      << static_cast<unsigned>(view.subid) << "\tseq=" << view.seq
-                                      << "\tsource=" << source);
+                                              << static_cast<unsigned>(view.subid) << "\tseq=" << view.seq
+                                              << "\tsource=" << source);
     return;
   }
   auto found = streams_.find(view.subid);

@@ -241,8 +241,8 @@ void P2PService::drain(udp::socket& socket, udp::endpoint& sender, unsigned char
     const std::size_t n = socket.receive_from(asio::buffer(buffer, kRecvBufferSize), sender, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return;
     if (ec) {
-      LOG_WARN_LIMITED((viaMulticast ? "P2PService::handleReadMcCommand" : "P2PService::handleReadCommand") << "\t"
-                                                                                                     << ec.message());
+      LOG_WARN_LIMITED((viaMulticast ? "P2PService::handleReadMcCommand" : "P2PService::handleReadCommand")
+                       << "\t" << ec.message());
       return;
     }
     if (viaMulticast && !multicastEnabled_) continue;
@@ -278,7 +278,8 @@ void P2PService::executeCommand(const udp::endpoint& sender, unsigned char* data
   const SessionHandler& handler = (*slots)[view.type - kFirstP2PType];
   if (!handler) return;
   if (!p2pBodyLongEnough(view.type, n)) {
-    LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "p2p message too short. type=" << view.type << "\tsize=" << n);
+    LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "p2p message too short. type=" << view.type
+                                                  << "\tsize=" << n);
     return;
   }
   const SessionHandler call = handler;
