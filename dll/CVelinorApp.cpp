@@ -62,6 +62,10 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   if (!ui) return -2;
 
   const std::string path = chooseConfigPath(configPath, moduleFilePath());
+  // Where the host's path held nothing, the start line names it too.
+  const std::string asked = configPath ? configPath : "./config";
+  P2PController::instance().configPathsTried_.clear();
+  if (path != asked) P2PController::instance().configPathsTried_.push_back(asked);
   const int started = P2PController::instance().start(listenPort, path.c_str());
   registerUnloadHandler();
   if (started == 0) {

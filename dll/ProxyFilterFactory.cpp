@@ -62,9 +62,18 @@ bool parseDottedIpv4(const std::string& text, asio::ip::address_v4& address) {
 
 std::shared_ptr<BaseProxyFilter> fromSettings() {
   UpstreamProxySettings settings;
-  if (!readUpstreamProxySettings(settings)) return std::make_shared<BaseProxyFilter>();
+  // Without the key the link connects directly, as it always has, without a
+  // word; with it, the line says which connector the new link gets.
+  if (!readUpstreamProxySettings(settings)) {
+    if (settings.keyFound)
+      LOG_INFO("createProxyFilter" << "\t" << "connector=direct\tvalue missing or too long: " << settings.unreadValue);
+    return std::make_shared<BaseProxyFilter>();
+  }
   std::shared_ptr<BaseProxyFilter> connector = makeProxyConnector(settings.connectType);
-  if (!connector) return std::make_shared<BaseProxyFilter>();
+  if (!connector) {
+    LOG_INFO("createProxyFilter" << "\t" << "connector=direct\tConnectType=" << settings.connectType);
+    return std::make_shared<BaseProxyFilter>();
+  }
 
   asio::ip::address_v4 address;
   if (!parseDottedIpv4(settings.proxyAddr, address)) {
@@ -76,6 +85,10 @@ std::shared_ptr<BaseProxyFilter> fromSettings() {
   const auto port = static_cast<unsigned short>(static_cast<uint32_t>(atoiLike(settings.proxyPort.c_str())) & 0xFFFFu);
   connector->setProxyEndpoint(asio::ip::tcp::endpoint(address, port));
   if (settings.userAuth == 1) connector->setUserAuth(settings.userName.c_str(), settings.password.c_str());
+  // The user name, never the password.
+  LOG_INFO("createProxyFilter" << "\t" << "connector=" << connector->connectorName()
+                               << "\tproxy=" << connector->proxyEndpoint_
+                               << (settings.userAuth == 1 ? "\tuser=" + printable(settings.userName) : std::string()));
   return connector;
 }
 

@@ -85,8 +85,9 @@ bool parseHexBytes(const std::string& s, std::string& bytes) {
 }
 
 // The data after "=": false when it is neither of the known forms.
-bool parseData(const std::string& data, bool version5, std::string& bytes) {
+bool parseData(const std::string& data, bool version5, std::string& bytes, uint32_t& storedType) {
   if (!data.empty() && data[0] == '"') {
+    storedType = 1;  // REG_SZ
     std::string::size_type pos = 0;
     if (!readQuoted(data, pos, bytes)) return false;
     bytes += '\0';  // stored with its terminating NUL
@@ -96,6 +97,7 @@ bool parseData(const std::string& data, bool version5, std::string& bytes) {
   if (lower.compare(0, 6, "dword:") == 0) {
     uint32_t v = 0;
     if (!parseHexNumber(trim(data.substr(6)), v)) return false;
+    storedType = 4;  // REG_DWORD
     bytes.clear();
     for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
     return true;
@@ -111,6 +113,7 @@ bool parseData(const std::string& data, bool version5, std::string& bytes) {
       return false;
   }
   if (!parseHexBytes(data.substr(colon + 1), bytes)) return false;
+  storedType = type;
   const bool text = type == 1 || type == 2 || type == 7;  // REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ
   if (text && version5) bytes = utf16leToUtf8(bytes, 0);
   return true;
@@ -128,6 +131,11 @@ std::string RegFile::fold(const std::string& s) {
 void RegFile::addKey(const std::string& path) { keys_[path]; }
 
 void RegFile::deleteKey(const std::string& path) {
+  types_.erase(path);
+  const std::string typesBelow = path + "\\";
+  for (auto it = types_.lower_bound(typesBelow);
+       it != types_.end() && it->first.compare(0, typesBelow.size(), typesBelow) == 0;)
+    it = types_.erase(it);
   bool erased = keys_.erase(path) != 0;
   // The keys below the path sort right after path + "\\", together.
   const std::string below = path + "\\";
@@ -151,6 +159,7 @@ std::size_t RegFile::storedBytes() const {
 
 bool RegFile::parse(const std::string& fileBytes) {
   keys_.clear();
+  types_.clear();
   std::string text;
   if (fileBytes.size() >= 2 && static_cast<unsigned char>(fileBytes[0]) == 0xFF &&
       static_cast<unsigned char>(fileBytes[1]) == 0xFE) {
@@ -219,10 +228,15 @@ bool RegFile::parse(const std::string& fileBytes) {
     Values& values = keys_[current];
     if (data == "-") {
       values.erase(fold(name));
+      types_[current].erase(fold(name));
       continue;
     }
     std::string bytes;
-    if (parseData(data, version5, bytes)) values[fold(name)] = bytes;
+    uint32_t storedType = 0;
+    if (parseData(data, version5, bytes, storedType)) {
+      values[fold(name)] = bytes;
+      types_[current][fold(name)] = storedType;
+    }
   }
   return true;
 }
@@ -237,4 +251,9 @@ const RegFile::Values* RegFile::findKey(const std::string& path) const {
   const std::string below = folded + "\\";
   it = keys_.lower_bound(below);
   return it != keys_.end() && it->first.compare(0, below.size(), below) == 0 ? &kNone : nullptr;
+}
+
+const RegFile::Types* RegFile::findTypes(const std::string& path) const {
+  auto it = types_.find(fold(path));
+  return it != types_.end() ? &it->second : nullptr;
 }

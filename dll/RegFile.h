@@ -14,12 +14,14 @@
 // hex data as given (hex(1), hex(2) and hex(7) text of a version 5 file,
 // which is UTF-16LE, as UTF-8).
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 
 class RegFile {
  public:
   using Values = std::map<std::string, std::string>;  // lower-case name -> bytes
+  using Types = std::map<std::string, uint32_t>;      // lower-case name -> stored type (REG_SZ 1, REG_DWORD 4, ...)
 
   /// Reads the file's bytes: UTF-16LE with its byte-order mark (how regedit
   /// writes version 5 files) or 8-bit text, optionally with a UTF-8 mark.
@@ -30,6 +32,8 @@ class RegFile {
   /// The values of the key at path (e.g. "HKEY_CURRENT_USER\\Software"),
   /// nullptr when the file does not hold that key.
   const Values* findKey(const std::string& path) const;
+  /// The stored types of that key's values (the same names as findKey's).
+  const Types* findTypes(const std::string& path) const;
 
   /// Bytes held for key paths, value names and values: each key is stored
   /// once, its parents are found through it, so this grows with the file.
@@ -42,5 +46,6 @@ class RegFile {
   void addKey(const std::string& path);
   void deleteKey(const std::string& path);
 
+  std::map<std::string, Types> types_;  // beside keys_: the same paths and names
   std::map<std::string, Values> keys_;  // lower-case path -> values; parents only when named or left by a deletion
 };

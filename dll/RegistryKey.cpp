@@ -1,5 +1,26 @@
 #include "RegistryKey.h"
 
+#include "log/Log.h"
+
+namespace {
+
+constexpr uint32_t kRegSz = 1;
+constexpr uint32_t kRegExpandSz = 2;
+constexpr uint32_t kRegDword = 4;
+
+/// A WARN for a value stored with another type than the one it is read as;
+/// the read itself goes on as before.
+void checkType(const RegistryKey& key, const char* name, bool dword) {
+  uint32_t type = 0;
+  if (!key.queryType(name, type)) return;
+  const bool fits = dword ? type == kRegDword : (type == kRegSz || type == kRegExpandSz);
+  if (fits) return;
+  LOG_WARN("readUpstreamProxySettings" << "\t" << "value of the wrong type. name=" << name << "\ttype=" << type
+                                       << "\texpected=" << (dword ? "REG_DWORD" : "REG_SZ"));
+}
+
+}  // namespace
+
 RegistryKey::~RegistryKey() = default;
 
 bool RegistryKey::readDword(const std::string& name, uint32_t& value) const {
@@ -20,10 +41,24 @@ bool RegistryKey::readText(const std::string& name, std::size_t bufferSize, std:
 
 bool readUpstreamProxySettings(UpstreamProxySettings& s) {
   const std::unique_ptr<RegistryKey> key = RegistryKey::openCurrentUser(kProxySettingsKey);
-  return key && key->readDword("ConnectType", s.connectType) &&
-         key->readText("ProxyAddr", UpstreamProxySettings::kProxyAddrBuffer, s.proxyAddr) &&
-         key->readText("ProxyPort", UpstreamProxySettings::kProxyPortBuffer, s.proxyPort) &&
-         key->readDword("UserAuth", s.userAuth) &&
-         key->readText("UserName", UpstreamProxySettings::kUserNameBuffer, s.userName) &&
-         key->readText("Password", UpstreamProxySettings::kPasswordBuffer, s.password);
+  s.keyFound = key != nullptr;
+  s.unreadValue.clear();
+  if (!key) return false;
+  const auto dword = [&key, &s](const char* name, uint32_t& value) {
+    checkType(*key, name, true);
+    if (key->readDword(name, value)) return true;
+    s.unreadValue = name;
+    return false;
+  };
+  const auto text = [&key, &s](const char* name, std::size_t size, std::string& value) {
+    checkType(*key, name, false);
+    if (key->readText(name, size, value)) return true;
+    s.unreadValue = name;
+    return false;
+  };
+  return dword("ConnectType", s.connectType) &&
+         text("ProxyAddr", UpstreamProxySettings::kProxyAddrBuffer, s.proxyAddr) &&
+         text("ProxyPort", UpstreamProxySettings::kProxyPortBuffer, s.proxyPort) && dword("UserAuth", s.userAuth) &&
+         text("UserName", UpstreamProxySettings::kUserNameBuffer, s.userName) &&
+         text("Password", UpstreamProxySettings::kPasswordBuffer, s.password);
 }

@@ -25,6 +25,9 @@ class RegistryKey {
   /// The value's bytes in the form described above; false when the value is
   /// missing or cannot be read.
   virtual bool queryValue(const std::string& name, std::string& bytes) const = 0;
+  /// The value's stored type (REG_SZ 1, REG_EXPAND_SZ 2, REG_BINARY 3,
+  /// REG_DWORD 4, ...); false when the value is missing.
+  virtual bool queryType(const std::string& name, uint32_t& type) const = 0;
 
   /// Reads a value through a 4-byte buffer as a 32-bit number (fewer bytes
   /// leave the upper ones zero).
@@ -55,10 +58,17 @@ struct UpstreamProxySettings {
   uint32_t userAuth = 0;     // "UserAuth", 1 = send the credentials
   std::string userName;      // "UserName"
   std::string password;      // "Password"
+
+  /// Filled by the read for its log lines: the key was there, and the first
+  /// value that could not be read ("" when all were).
+  bool keyFound = false;
+  std::string unreadValue;
 };
 
 /// Opens kProxySettingsKey and reads "ConnectType", "ProxyAddr",
 /// "ProxyPort", "UserAuth", "UserName" and "Password" in this order with
 /// their buffer sizes; false when the key is missing or at the first read
-/// that fails (the fields read so far are filled).
+/// that fails (the fields read so far are filled). A value stored with
+/// another type than its own (a number as text, a text as a dword) is read
+/// all the same, with a WARN line naming it.
 bool readUpstreamProxySettings(UpstreamProxySettings& settings);

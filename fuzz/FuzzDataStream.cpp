@@ -73,6 +73,10 @@ struct Model : DataStream::Sink {
     FUZZ_CHECK(first && payloadSize < offset);
     failed = true;
   }
+  void numbersAmbiguous(uint32_t next, uint32_t max) override {
+    FUZZ_CHECK(stream != nullptr && next == stream->NextSeq && (max + kSeqModulus - next) % kSeqModulus >= kSeqWindow);
+    failed = true;
+  }
 
   DataStream* stream = nullptr;
   uint32_t expected;
@@ -100,6 +104,8 @@ void checkState(const DataStream& s, const Model& m, const HeldBytes& held) {
     sum += e.second.second;
   }
   FUZZ_CHECK(sum == held.used);
+  // The high mark stays within the window past the next one due.
+  FUZZ_CHECK(s.MaxSeq == seqPrev(s.NextSeq) || (s.MaxSeq + kSeqModulus - s.NextSeq) % kSeqModulus < kSeqWindow);
   for (uint32_t seq : s.missing) FUZZ_CHECK(seq < kSeqModulus && s.pending.count(seq) == 0);
   FUZZ_CHECK(s.NextSeq == m.expected);
   FUZZ_CHECK(s.retryActive == m.armed);

@@ -14,7 +14,9 @@ constexpr std::streamsize kMaxFileBytes = 1 << 20;
 
 class RegFileRegistryKey : public RegistryKey {
  public:
-  explicit RegFileRegistryKey(const RegFile::Values& values) : values_(values) {}
+  RegFileRegistryKey(const RegFile::Values& values, const RegFile::Types* types) : values_(values) {
+    if (types) types_ = *types;
+  }
 
   bool queryValue(const std::string& name, std::string& bytes) const override {
     auto it = values_.find(RegFile::fold(name));
@@ -23,8 +25,16 @@ class RegFileRegistryKey : public RegistryKey {
     return true;
   }
 
+  bool queryType(const std::string& name, uint32_t& type) const override {
+    auto it = types_.find(RegFile::fold(name));
+    if (it == types_.end()) return false;
+    type = it->second;
+    return true;
+  }
+
  private:
   RegFile::Values values_;
+  RegFile::Types types_;
 };
 
 }  // namespace
@@ -42,5 +52,5 @@ std::unique_ptr<RegistryKey> RegistryKey::openCurrentUser(const std::string& sub
   if (!file.parse(bytes)) return nullptr;
   const RegFile::Values* values = file.findKey("HKEY_CURRENT_USER\\" + subKey);
   if (!values) return nullptr;
-  return std::unique_ptr<RegistryKey>(new RegFileRegistryKey(*values));
+  return std::unique_ptr<RegistryKey>(new RegFileRegistryKey(*values, file.findTypes("HKEY_CURRENT_USER\\" + subKey)));
 }

@@ -46,6 +46,14 @@ class Win32RegistryKey : public RegistryKey {
     return false;
   }
 
+  bool queryType(const std::string& name, uint32_t& type) const override {
+    DWORD stored = 0;
+    if (::RegQueryValueExW(key_, widenAnsi(name).c_str(), nullptr, &stored, nullptr, nullptr) != ERROR_SUCCESS)
+      return false;
+    type = stored;
+    return true;
+  }
+
  private:
   HKEY key_;
 };

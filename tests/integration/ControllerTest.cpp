@@ -15,6 +15,7 @@
 #include <string>
 
 #include "LogCapture.h"
+#include "Velinor.h"
 #include "Loopback.h"
 #include "engine/P2PController.h"
 #include "engine/P2PManager.h"
@@ -45,7 +46,9 @@ class ControllerTest : public ::testing::Test {
     // from the defaults.
     ctl_.proxyPort_ = 0;
     ctl_.multicastEnabled_ = true;
+    ctl_.fastRepair_ = false;
     ctl_.portRanges_.clear();
+    ctl_.configPathsTried_.clear();
   }
   void TearDown() override { ctl_.close(); }
   void writeConfig(const std::string& keys) {
@@ -115,6 +118,38 @@ TEST_F(ControllerTest, MissingConfigurationStillStarts) {
   ASSERT_EQ(ctl_.start(0, dir_.file("absent").c_str()), 1);
   EXPECT_NE(listening(ctl_), 0);
   EXPECT_EQ(pairs(ctl_.proxyService_->portRanges_), (std::vector<std::pair<uint16_t, uint16_t>>{{6100, 6199}}));
+}
+
+// One INFO line says what the client started with: the version, the file
+// read (or every path tried), the port asked for and the one got, the
+// quote-server ranges and the two switches.
+TEST_F(ControllerTest, StartLineSaysWhatTheClientStartedWith) {
+  const uint16_t keyPort = freePort();
+  writeConfig("p2p.proxy.port=" + std::to_string(keyPort) +
+              "\np2p.server.port=7000,7100\np2p.server.port=6100,6100\np2p.udp.enablemutlicast=false\n"
+              "p2p.data.fastrepair=true\n");
+  ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
+  const std::string port = std::to_string(listening(ctl_));
+  EXPECT_EQ(log_.lines(Level::Info, "P2PController::start\t"),
+            std::vector<std::string>{"P2PController::start\tVelinor " VELINOR_VERSION_STRING " started\tconfig=" +
+                                     config_ + "\tport asked=" + std::to_string(keyPort) + "\tport=" + port +
+                                     "\tquote ports=7000-7100,6100-6100\tmulticast=off\tfast repair=on"});
+  ctl_.close();
+
+  // Nothing at the host's path nor at the fallback: both named, once each.
+  log_.clear();
+  ctl_.configPathsTried_ = {dir_.file("asked"), dir_.file("asked")};
+  ctl_.fastRepair_ = false;
+  ctl_.multicastEnabled_ = true;
+  ctl_.portRanges_.clear();
+  ctl_.proxyPort_ = 0;
+  ASSERT_EQ(ctl_.start(0, dir_.file("absent").c_str()), 1);
+  EXPECT_EQ(log_.lines(Level::Info, "P2PController::start\t"),
+            std::vector<std::string>{"P2PController::start\tVelinor " VELINOR_VERSION_STRING
+                                     " started\tconfig=none\ttried=" +
+                                     dir_.file("asked") + ", " + dir_.file("absent") + "\tport asked=0\tport=" +
+                                     std::to_string(listening(ctl_)) +
+                                     "\tquote ports=6100-6199\tmulticast=on\tfast repair=off"});
 }
 
 TEST_F(ControllerTest, SecondStartChangesNothing) {

@@ -1099,6 +1099,31 @@ TEST_F(P2PChannelTest, StartOffsetBeyondThePayloadClosesTheChannel) {
   EXPECT_TRUE(pump([&] { return closed == 1; }));
 }
 
+// A gap held until the numbers arriving are half the number space past it:
+// what comes next cannot be placed, so the channel closes (the host
+// reconnects) instead of delivering numbers that alias.
+TEST_F(P2PChannelTest, HighMarkHalfTheNumberSpacePastAGapClosesTheChannel) {
+  const Bytes offset{0, 0, 0, 0}, p{'p'};
+  int closed = 0;
+  channel_->setLocalCloseHandler(conn(), [&] { ++closed; });
+  fromServer(buildDataPacket(kDataSequenced | kDataStreamStart, 4, 5000, offset.data(), offset.size()));
+  // 5001 is missing; 5002 and 1999 (2999 past it, across the wrap) are held.
+  fromServer(buildDataPacket(kDataSequenced, 4, 5002, p.data(), p.size()));
+  fromServer(buildDataPacket(kDataSequenced, 4, 1999, p.data(), p.size()));
+  EXPECT_TRUE(channel_->started_);
+  EXPECT_EQ(logs_.count(Level::Warn, ""), 0u);
+  fromServer(buildDataPacket(kDataSequenced, 4, 2001, p.data(), p.size()));
+  EXPECT_EQ(logs_.lines(Level::Warn, ""),
+            std::vector<std::string>{"P2PChannel::doRecvData\t" + address_ +
+                                     "\tstream too far behind, numbers ambiguous. subid=4\tnext=5001\tmax=2001"
+                                     "\twindow=3000"});
+  EXPECT_FALSE(channel_->started_);
+  EXPECT_TRUE(channel_->streams_.empty());
+  EXPECT_TRUE(delivered_.empty());
+  EXPECT_EQ(channel_->heldBytes_.used, 0u);
+  EXPECT_TRUE(pump([&] { return closed == 1; }));
+}
+
 TEST_F(P2PChannelTest, HostConnectionLeavingDuringADeliveryEndsTheStream) {
   const Bytes offset{0, 0, 0, 0}, p{'p'};
   channel_->setLocalDataHandler(conn(), [this](unsigned char* d, std::size_t n, bool continued) {
@@ -1210,6 +1235,27 @@ TEST_F(P2PChannelTest, CloseForgetsStreamsAndEndsPendingExchangesTicksAndRepairs
   EXPECT_EQ(logs_.count(Level::Debug, "P2SConnection::sendP2SData"), 0u);
   EXPECT_EQ(logs_.count(Level::Warn, "P2PPeer::helloTimeout"), 0u);
   EXPECT_TRUE(delivered_.empty());
+}
+
+TEST_F(P2PChannelTest, CloseEndsEveryTimerAndTheLoopRunsOutAtOnce) {
+  // Real timers from here on: the hello exchanges of the node and of a peer
+  // that never answers, a stream's repair wait and the next tick.
+  channel_->setWaitHookForTest(nullptr);
+  join({entry(0, kA, a_.port())});
+  const Bytes offset{0, 0, 0, 0}, payload{'x'};
+  fromServer(buildDataPacket(kDataSequenced | kDataStreamStart, 4, 100, offset.data(), offset.size()));
+  fromServer(buildDataPacket(kDataSequenced, 4, 102, payload.data(), payload.size()));
+  waits_.fire(waits_.pending(WaitKind::Tick).at(0));
+  ASSERT_TRUE(channel_->started_);
+
+  channel_->close(true);
+  sim_->stop();
+  // Nothing is left waiting: the aborted completions run and the loop ends,
+  // long before the first of those timers (1 s) would have expired.
+  io_.restart();
+  io_.run_for(500ms);
+  EXPECT_TRUE(io_.stopped()) << "a wait of the closed channel is still pending";
+  EXPECT_EQ(logs_.count(Level::Debug, "P2SConnection::sendP2SData"), 0u);
 }
 
 // ---- multicast (private network only) -------------------------------------------

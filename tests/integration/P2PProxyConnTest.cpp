@@ -20,6 +20,7 @@
 #include "LogCapture.h"
 #include "Loopback.h"
 #include "MeshSim.h"
+#include "ProxyFilter/BaseProxyFilter.h"
 #include "ProxyHarness.h"
 #include "channel/P2PChannel.h"
 #include "engine/P2PManager.h"
@@ -158,6 +159,7 @@ class P2PProxyConnTest : public ::testing::Test {
     proxy_.onIo([this]() {
       proxy_.proxy()->stop();
       P2PManager::instance().stop();
+      P2PManager::instance().connectorFactory_ = nullptr;
       return 0;
     });
     EXPECT_TRUE(proxy_.stop());
@@ -400,6 +402,66 @@ void P2PProxyConnTest::serverDropsTheLink(bool loggedIn) {
 TEST_F(P2PProxyConnTest, ServerDroppingTheLinkClosesTheHost) { serverDropsTheLink(true); }
 TEST_F(P2PProxyConnTest, ServerDroppingTheLinkBeforeTheLoginClosesTheHostWithoutReply) { serverDropsTheLink(false); }
 
+// A server packet the link rejects (a type it does not know with a body, a
+// length over the bound) fails the link as a read error does: the channel
+// goes, and with it the host connection.
+TEST_F(P2PProxyConnTest, RejectedServerPacketClosesTheChannelAndTheHost) {
+  struct Case {
+    uint16_t type;
+    uint32_t len;
+    std::string warn;
+  };
+  const Case cases[] = {
+      {0x4010, 4, "P2SConnection::readBody\tunknow pack: type=16400\tlen=4"},
+      {S2P_DATA, kMaxPkgBodyLen + 1, "P2SConnection::readBody\tunknow pack: type=16388\tlen=10485769"},
+  };
+  startAll();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warn);
+    log_.clear();
+    Client host;
+    openHost(host);
+    ASSERT_EQ(channelCount(), 1u);
+    meshsim::Action rejected;
+    rejected.kind = meshsim::Action::Kind::Header;
+    rejected.type = c.type;
+    rejected.len = c.len;
+    sim_->run({rejected, rawBytes(Bytes{1, 2, 3, 4})});
+    Bytes got;
+    EXPECT_TRUE(host.waitClosed(kWait, &got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(connGone());
+    EXPECT_EQ(channelCount(), 0u);
+    EXPECT_EQ(log_.lines(Level::Warn, "P2SConnection::readBody"), std::vector<std::string>{c.warn});
+  }
+}
+
+TEST_F(P2PProxyConnTest, ServerThatNeverAnswersTheLoginClosesTheHostWithoutReply) {
+  meshsim::Scenario scenario;
+  scenario.answerLogin = false;
+  startAll(scenario);
+  // The factory runs as the channel is made, before its link starts: the
+  // login's limit is shortened there.
+  proxy_.onIo([]() {
+    P2PManager::instance().connectorFactory_ = []() {
+      P2PManager::instance().channels_.begin()->second->p2sConn_->setLoginTimeoutForTest(300ms);
+      return std::make_shared<BaseProxyFilter>();
+    };
+    return 0;
+  });
+  Client host;
+  request(host);
+  Bytes got;
+  EXPECT_TRUE(host.waitClosed(kWait, &got));
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(connGone());
+  EXPECT_EQ(channelCount(), 0u);
+  EXPECT_EQ(sim_->records(Record::Event::Recv, P2S_LOGIN).size(), 1u);
+  EXPECT_EQ(log_.lines(Level::Warn, "P2SConnection::handleTimerLogin"),
+            std::vector<std::string>{"P2SConnection::handleTimerLogin\t[127.0.0.1:" + std::to_string(sim_->port()) +
+                                     "] no login answer in 300 ms"});
+}
+
 TEST_F(P2PProxyConnTest, HostMessageOverTheBoundClosesTheHost) {
   startAll();
   Client host;
@@ -443,6 +505,37 @@ TEST_F(P2PProxyConnTest, HostThatDoesNotReadIsClosedPastTheQueueBound) {
   EXPECT_TRUE(host.waitClosed(kWait, &got));
   EXPECT_LT(got.size(), stream.size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
+}
+
+// The bound counts what a queued message costs, not its payload: a stream
+// of 8-byte messages trips it after bound / cost messages, where a count of
+// payload bytes would have let ten times as many queue.
+TEST_F(P2PProxyConnTest, QueueBoundCountsWhatSmallMessagesCost) {
+  startAll();
+  Client host;
+  openHost(host);
+  std::shared_ptr<P2PProxyConn> conn = onlyConn();
+  ASSERT_TRUE(conn);
+  const std::size_t cost = P2PProxyConn::queuedCost(StockMessage{});
+  EXPECT_GE(cost, kStockHeaderSize + sizeof(StockMessagePtr) + sizeof(StockMessage));
+  EXPECT_EQ(P2PProxyConn::queuedCost(StockMessage{{}, Bytes(100)}) - cost, sizeof(void*) == 8 ? 112u : 104u);
+  constexpr std::size_t kFit = 1000;
+  const std::size_t bound = kFit * cost;
+  Bytes burst;
+  for (std::size_t i = 0; i < kFit + 50; ++i) burst = burst + header(4, 0);
+  // One delivery: every message is taken before the first write completes.
+  const std::size_t taken = proxy_.onIo([conn, bound, burst]() mutable {
+    conn->setMaxQueuedBytesForTest(bound);
+    conn->handleP2PData(burst.data(), burst.size(), false);
+    return conn->writeQueue_.size() + (conn->writing_ ? 1u : 0u);
+  });
+  EXPECT_EQ(taken, kFit);
+  EXPECT_EQ(log_.lines(Level::Warn, "P2PProxyConn::handleP2PData"),
+            std::vector<std::string>{"P2PProxyConn::handleP2PData\twrite queue over " + std::to_string(bound) +
+                                     " bytes"});
+  conn.reset();
+  EXPECT_TRUE(host.waitClosed());
+  EXPECT_TRUE(connGone());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/udp.hpp>
 
 #if defined(__linux__)
@@ -240,6 +241,45 @@ TEST_F(P2PServiceTest, StartsAreCountedAndTheLastStopClosesEverything) {
   // A new start opens everything again.
   ASSERT_TRUE(b_->start(kLocal));
   EXPECT_NE(b_->localPort(), 0);
+}
+
+// A burst of passed-on datagrams must fit the unicast socket's receive
+// buffer: it holds at least 1 MiB, or the start says what the system gave.
+TEST_F(P2PServiceTest, TheReceiveBufferIsAtLeastOneMebibyteOrTheStartSaysWhatItGot) {
+  ASSERT_TRUE(a_->start(kLocal));
+  udp::socket::receive_buffer_size got;
+  a_->p2pSocket_->get_option(got);
+  const std::vector<std::string> said =
+      logs_.lines(Level::Info, "P2PService::start\treceive buffer below the size asked for. socket=unicast");
+  if (got.value() >= 1024 * 1024) {
+    EXPECT_TRUE(said.empty());
+  } else {
+    EXPECT_EQ(said, std::vector<std::string>{"P2PService::start\treceive buffer below the size asked for. "
+                                             "socket=unicast\tasked=1048576\tgot=" +
+                                             std::to_string(got.value())});
+  }
+}
+
+TEST_F(P2PServiceTest, AStopAndAStartInOneRoundHandleEachDatagramOnce) {
+  // The last channel closes and another one's connect completes in the same
+  // round of the loop: the old socket's receive ends as aborted after the
+  // new socket has opened with its own receive.
+  ASSERT_TRUE(b_->start(kLocal));
+  uint16_t port = 0;
+  asio::post(io_, [&] {
+    b_->stop();
+    ASSERT_TRUE(b_->start(kLocal));
+    port = b_->localPort();
+  });
+  runFor(io_, 20ms);
+  ASSERT_NE(port, 0);
+  record(*b_, gotB_);
+  for (uint32_t id = 1; id <= 4; ++id) sendRaw(buildP2PBye(makeSessionTag(0xC0A80102, 6101), id), port);
+  runUntil(io_, [&] { return gotB_.size() >= 4; });
+  runFor(io_, 50ms);
+  std::vector<uint32_t> ids;
+  for (const Received& r : gotB_) ids.push_back(getLe32(&r.data[0]));
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4}));
 }
 
 TEST_F(P2PServiceTest, NoFreePortFailsTheStart) {

@@ -111,6 +111,8 @@ TEST_F(LinkTest, ProductionTimerValues) {
   EXPECT_EQ(P2SConnection::kRetryDelay, std::chrono::seconds(1));
   EXPECT_EQ(conn->connectTimeout(), std::chrono::seconds(5));
   EXPECT_EQ(conn->retryDelay(), std::chrono::seconds(1));
+  EXPECT_EQ(P2SConnection::kLoginTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(conn->loginTimeout(), std::chrono::seconds(30));
   EXPECT_EQ(conn->retryCount_, 0);
   EXPECT_EQ(conn->keepalive_.idle, std::chrono::seconds(30));
   EXPECT_EQ(conn->keepalive_.interval, std::chrono::seconds(10));
@@ -309,7 +311,8 @@ TEST_P(FramingTest, HeadersAreCheckedBeforeBodiesAreRead) {
     EXPECT_EQ(data[0].first, c.dataLen == 0);
     EXPECT_EQ(data[0].second, c.dataLen);
   }
-  EXPECT_EQ(errors, 0);  // a rejected header tells nobody
+  // A rejected header fails the link: its owner is told, once.
+  EXPECT_EQ(errors, c.staysOpen ? 0 : 1);
   if (c.staysOpen) {
     ASSERT_EQ(raws.size(), 1u);
     EXPECT_EQ(raws[0], "ok");
@@ -344,6 +347,51 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"OversizedLengthCloses", "header 0x4004 10485769 ; send 0x4007 6f6b", false,
                     "P2SConnection::readBody\tunknow pack: type=16388\tlen=10485769", 0, 0}),
     [](const ::testing::TestParamInfo<FramingCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+// The server's answer to the login has a limit: a link without one fails
+// (its owner told, as on a read error) once the limit has passed.
+TEST_F(LinkTest, LoginAnswerHasALimit) {
+  struct Case {
+    const char* name;
+    bool answered;          // the simulator's own answer
+    const char* afterLogin; // actions after the login arrived
+    bool fails;
+  };
+  const Case cases[] = {
+      {"answered", true, "", false},
+      {"never answered", false, "", true},
+      {"answered with a short body", false, "send 0x4001 0001", true},
+      {"other packets are no answer", false, "send 0x4007 6f6b ; send 0x4003 0000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // the link and the simulator of the case before
+    logs.clear();
+    conn = std::make_shared<P2SConnection>(*io);
+    connectCalls = 0;
+    meshsim::Scenario scenario = *c.afterLogin ? afterLogin(c.afterLogin) : meshsim::Scenario{};
+    scenario.answerLogin = c.answered;
+    startSim(scenario);
+    std::vector<std::error_code> errors;
+    conn->errorHandler_ = [&errors](const std::error_code& ec) { errors.push_back(ec); };
+    conn->setLoginTimeoutForTest(300ms);
+    startAndLogin();
+    runUntil(*io, [&] { return !errors.empty(); }, c.fails ? 2s : 600ms);
+    runFor(*io, 50ms);
+    const std::string warn = "P2SConnection::handleTimerLogin\t[" + endpointText(sim->endpoint()) +
+                             "] no login answer in 300 ms";
+    if (c.fails) {
+      EXPECT_EQ(errors, std::vector<std::error_code>{asio::error::timed_out});
+      EXPECT_FALSE(conn->socket_->is_open());
+      EXPECT_EQ(logs.lines(Level::Warn, ""), std::vector<std::string>{warn});
+      EXPECT_TRUE(runUntil(*io, [this] { return simSawClose(); }));
+    } else {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_TRUE(conn->socket_->is_open());
+      EXPECT_TRUE(logs.all(Level::Warn).empty());
+    }
+  }
+}
 
 TEST_F(LinkTest, LoginRoundTripThroughTheSimulator) {
   startSim();

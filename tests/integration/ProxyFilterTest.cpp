@@ -11,8 +11,10 @@
 #endif
 
 #include "LinkTestSupport.h"
+#include "Loopback.h"
 #include "link/P2SConnection.h"
 #include "ProxyFilter/BaseProxyFilter.h"
+#include "ProxyFilter/Sock5ProxyFilter.h"
 
 namespace {
 
@@ -155,5 +157,29 @@ TEST(P2SConnectionStart, HearsAConnectorThatCouldNotStart) {
   EXPECT_EQ(logs.count(Level::Warn, "P2SConnection::handleConnect"), 2u);
 }
 #endif
+
+// A link through a proxy that cannot be reached names the proxy in its
+// lines, and the server it was meant for after it.
+TEST(P2SConnectionStart, AFailedProxyConnectionNamesTheProxy) {
+  LogCapture logs;
+  auto io = std::make_shared<asio::io_context>();
+  auto conn = std::make_shared<P2SConnection>(*io);
+  conn->setRetryDelayForTest(50ms);
+  const tcp::endpoint proxy(asio::ip::address_v4::loopback(), vtest::freePort());  // nobody listens there
+  const tcp::endpoint server(asio::ip::make_address_v4("192.0.2.7"), 6101);
+  auto filter = std::make_shared<Sock5ProxyFilter>();
+  filter->setProxyEndpoint(proxy);
+  conn->filter_ = filter;
+  std::vector<std::error_code> results;
+  conn->start(server, [&results](const std::error_code& ec) { results.push_back(ec); });
+  runUntil(*io, [&] { return !results.empty(); }, 5s);
+  ASSERT_EQ(results.size(), 1u);
+  const std::string refused = std::error_code(asio::error::connection_refused).message();
+  const std::string p = "127.0.0.1:" + std::to_string(proxy.port());
+  EXPECT_EQ(logs.lines(Level::Warn, "P2SConnection::handleConnect"),
+            (std::vector<std::string>{
+                "P2SConnection::handleConnect\t[" + p + "] [0] " + refused + "\tproxy=SOCKS5\tserver=192.0.2.7:6101",
+                "P2SConnection::handleConnect\t[" + p + "] [1] " + refused + "\tproxy=SOCKS5\tserver=192.0.2.7:6101"}));
+}
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "config/ConfigFile.h"
 #include "TempDir.h"
 
@@ -130,6 +131,71 @@ INSTANTIATE_TEST_SUITE_P(
                       FastRepairCase{"Absent", "p2p.proxy.port=0\n", false}),
     [](const ::testing::TestParamInfo<FastRepairCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
+// What the reader says about a line: a WARN for every library key it skips
+// or reads otherwise than written, nothing for a line read as written. The
+// reading itself is the table above.
+struct WarningCase {
+  const char* line;
+  const char* warning;  // "" for none
+};
+
+TEST(ConfigWarnings, EachSkippedOrChangedLibraryKeyIsNamed) {
+  const std::vector<WarningCase> cases = {
+      // Read as written.
+      {"p2p.proxy.port=7000\r\n", ""},
+      {"p2p.proxy.port = 7000 \n", ""},
+      {"p2p.server.port=6100, 6199\n", ""},
+      {"p2p.udp.enablemutlicast=false\n", ""},
+      {"p2p.udp.enablemutlicast=true\n", ""},
+      {"p2p.data.fastrepair=true\n", ""},
+      {"log4j.rootLogger=DEBUG, A1\n", ""},
+      {"# p2p.proxy.port=abc\n", ""},
+      {"p2p.proxy.portnumber=7000\n", ""},
+      // The port.
+      {"p2p.proxy.port=abc\n", "port not a number, skipped"},
+      {"p2p.proxy.port=7000abc\n", "port not a number, read as 7000"},
+      {"p2p.proxy.port=70000\n", "port out of range, cut to 16 bits: 4464"},
+      {"p2p.proxy.port=65536\n", "port out of range, cut to 16 bits: 0"},
+      {"p2p.proxy.port=0\n", "port not above 0, skipped"},
+      {"p2p.proxy.port=-7000\n", "port not above 0, skipped"},
+      {"p2p.proxy.port=3000000000\n", "port out of range, skipped"},  // wraps below 0 in 32 bits
+      {"p2p.proxy.port=\n", "no value, skipped"},
+      {"p2p.proxy.port 7000\n", "no '=', skipped"},
+      // The ranges.
+      {"p2p.server.port=7709\n", "range without a comma, skipped"},
+      {"p2p.server.port=6199,6100\n", "range low above high, no port matches it: 6199,6100"},
+      {"p2p.server.port=7000,\n", "range end not a number, skipped"},
+      {"p2p.server.port=0,7000\n", "range end not above 0, skipped"},
+      {"p2p.server.port=6100,4294967295\n", "range out of range, skipped"},
+      {"p2p.server.port=65637,65737\n", "range out of range, cut to 16 bits: 101,201"},
+      {"p2p.server.port=6100,70000\n",
+       "range out of range, cut to 16 bits: 6100,4464; range low above high, no port matches it: 6100,4464"},
+      {"p2p.server.port=6100,6199,6300\n", "range not two numbers, read as 6100,6199"},
+      // The switches.
+      {"p2p.udp.enablemutlicast=FALSE\n", "neither true nor false, read as true"},
+      {"p2p.udp.enablemutlicast=0\n", "neither true nor false, read as true"},
+      {"p2p.data.fastrepair=on\n", "neither true nor false, read as false"},
+      // Names that match nothing.
+      {"p2p.udp.enablemulticast=false\n", "unknown key, ignored"},
+      {"p2p.proxy.por=7000\n", "unknown key, ignored"},
+      {"P2P.PROXY.PORT=7000\n", "unknown key, ignored"},
+      {"\tp2p.proxy.port=7000\n", "unknown key, ignored"},
+  };
+  for (const WarningCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    vtest::LogCapture log;
+    LibrarySettings s;
+    parseConfigLine(c.line, s, 12);
+    std::string text(c.line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const std::vector<std::string> expected =
+        *c.warning == '\0' ? std::vector<std::string>{}
+                           : std::vector<std::string>{"parseConfigLine\t" + std::string(c.warning) +
+                                                      "\tline=12\ttext=" + text};
+    EXPECT_EQ(log.lines(vlog::Level::Warn, ""), expected);
+  }
+}
+
 class ConfigFileRead : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(std::ofstream(path_).good()) << path_; }
@@ -170,6 +236,26 @@ TEST_F(ConfigFileRead, LongLineIsReadInPiecesOf253Characters) {
   EXPECT_EQ(pairs(s.portRanges), (std::vector<std::pair<uint16_t, uint16_t>>{{6100, 6199}}));
   EXPECT_EQ(s.proxyPort, 7001);
   EXPECT_FALSE(s.multicastEnabled);  // the line after the long one is read whole
+}
+
+TEST_F(ConfigFileRead, WarningsNameTheFileLine) {
+  std::string longLine = "log4j.appender.A1.File=";
+  longLine.resize(kConfigPieceChars, 'x');
+  write("# settings\n"
+        "p2p.server.port=6199,6100\n" +
+        longLine + "p2p.udp.enablemulticast=false\n"
+        "p2p.proxy.port=70000\n");
+  vtest::LogCapture log;
+  LibrarySettings s;
+  ASSERT_TRUE(readConfigFile(path_.c_str(), s));
+  EXPECT_EQ(log.lines(vlog::Level::Warn, ""),
+            (std::vector<std::string>{
+                "parseConfigLine\trange low above high, no port matches it: 6199,6100\tline=2\t"
+                "text=p2p.server.port=6199,6100",
+                "parseConfigLine\tunknown key, ignored\tline=3\ttext=p2p.udp.enablemulticast=false",
+                "parseConfigLine\tport out of range, cut to 16 bits: 4464\tline=4\ttext=p2p.proxy.port=70000"}));
+  EXPECT_EQ(pairs(s.portRanges), (std::vector<std::pair<uint16_t, uint16_t>>{{6199, 6100}}));
+  EXPECT_EQ(s.proxyPort, 4464);
 }
 
 TEST_F(ConfigFileRead, PieceBoundaryCutsAKey) {

@@ -39,6 +39,7 @@ struct Recorder : DataStream::Sink {
     notHelds.push_back({seq, size, heldBytes});
   }
   void protocolFailure(std::size_t payloadSize, uint32_t offset) override { failures.push_back({payloadSize, offset}); }
+  void numbersAmbiguous(uint32_t nextSeq, uint32_t maxSeq) override { ambiguous.push_back({nextSeq, maxSeq}); }
 
   /// The sequence numbers of what was delivered (payloads made by payloadOf).
   std::vector<uint32_t> deliveredSeqs() const {
@@ -61,6 +62,7 @@ struct Recorder : DataStream::Sink {
   };
   std::vector<NotHeld> notHelds;
   std::vector<std::pair<std::size_t, uint32_t>> failures;
+  std::vector<std::pair<uint32_t, uint32_t>> ambiguous;
 };
 
 /// Two bytes that name the packet.
@@ -285,6 +287,52 @@ TEST(DataStreamTest, StopsAtOnceWhenTheSinkSaysSo) {
   r.goOn = false;
   feed(s, r, 101);
   EXPECT_EQ(r.deliveredSeqs(), std::vector<uint32_t>{101});
+}
+
+// Numbers compare within half the number space: once the highest number
+// seen lies that far past the next one due, a new packet and an old copy
+// look alike and the stream says so instead of placing the packet.
+TEST(DataStreamTest, HighMarkHalfTheNumberSpaceAheadIsAmbiguous) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> ahead;  // each packet's distance past the first NextSeq
+    int verdictAt;                // index of the packet said ambiguous, -1 none
+    uint32_t held;                // packets held at the end
+  };
+  const std::vector<Case> cases = {
+      {"gap held up to one short of the window", {1000, 2999}, -1, 2},
+      {"gap held to the window", {1000, 2999, 3000}, 2, 2},
+      {"3001 past the last delivered, no gap before: an old copy", {3000}, -1, 0},
+      {"a jump past the window reads as late but is caught", {2000, 3500}, 1, 1},
+      {"a jump to most of a turn ahead", {2000, 5000}, 1, 1},
+      {"old copies stay late", {100, 5990, 4000}, -1, 1},
+      {"delivery moves the window", {0, 1, 2, 3001}, -1, 1},
+      {"delivery moves the window, up to it", {0, 1, 2, 1000, 3003}, 4, 1},
+  };
+  const uint32_t start = 4000;  // the window crosses the wrap from 5999 to 0
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldBytes held;
+    DataStream s(start, 0, held);
+    Recorder r;
+    const uint32_t first = s.NextSeq;
+    for (std::size_t i = 0; i < c.ahead.size(); ++i) {
+      const uint32_t nextBefore = s.NextSeq;
+      const uint32_t seq = (first + c.ahead[i]) % kSeqModulus;
+      feed(s, r, seq);
+      if (static_cast<int>(i) == c.verdictAt) {
+        ASSERT_EQ(r.ambiguous.size(), 1u);
+        EXPECT_EQ(r.ambiguous[0], std::make_pair(nextBefore, seq));
+        EXPECT_EQ(s.pending.count(seq), 0u);
+        break;
+      }
+      EXPECT_TRUE(r.ambiguous.empty()) << "packet " << i;
+    }
+    if (c.verdictAt < 0) {
+      EXPECT_TRUE(r.ambiguous.empty());
+    }
+    EXPECT_EQ(s.pending.size(), c.held);
+  }
 }
 
 }  // namespace

@@ -179,3 +179,43 @@ TEST_F(ProxyFilterFactoryTest, NoKeyGivesTheDirectConnectorWithoutAWord) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(createProxyFilter()->proxyEndpoint_, proxyAt("192.168.1.2", 1080));
 }
+
+// What the link's log says: the connector and the proxy it uses (the user
+// name, never the password), and a value stored with the wrong type, which
+// is read all the same.
+TEST_F(ProxyFilterFactoryTest, TheLogSaysWhichConnectorALinkGetsAndNamesAValueOfTheWrongType) {
+  const std::string wrongType = "readUpstreamProxySettings\tvalue of the wrong type. name=";
+  struct Case {
+    const char* what;
+    Settings settings;
+    std::string info;
+    std::string warn;  // "" for none
+  } cases[] = {
+      {"SOCKS5 with credentials", Settings(),
+       "connector=SOCKS5\tproxy=192.168.1.2:1080\tuser=quote user", ""},
+      {"HTTP", Settings().dword("ConnectType", 1).dword("UserAuth", 0),
+       "connector=HTTP CONNECT\tproxy=192.168.1.2:1080", ""},
+      {"SOCKS4a", Settings().dword("ConnectType", 3).dword("UserAuth", 0), "connector=SOCKS4a\tproxy=192.168.1.2:1080",
+       ""},
+      {"type 0", Settings().dword("ConnectType", 0), "connector=direct\tConnectType=0", ""},
+      {"no Password", Settings().without("Password"), "connector=direct\tvalue missing or too long: Password", ""},
+      // "4" and its NUL read as a dword: 0x34.
+      {"ConnectType as text", Settings().text("ConnectType", "4"), "connector=direct\tConnectType=52",
+       wrongType + "ConnectType\ttype=1\texpected=REG_DWORD"},
+      // 1080 as four bytes, read as text up to the first NUL: "8\x04".
+      {"ProxyPort as a dword", Settings().dword("ProxyPort", 1080),
+       "connector=SOCKS5\tproxy=192.168.1.2:8\tuser=quote user", wrongType + "ProxyPort\ttype=4\texpected=REG_SZ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs_.clear();
+    store_.write(c.settings.values);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(createProxyFilter());
+    EXPECT_EQ(logs_.lines(Level::Info, "createProxyFilter\t"),
+              std::vector<std::string>{"createProxyFilter\t" + c.info});
+    EXPECT_EQ(logs_.lines(Level::Warn, ""),
+              c.warn.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warn});
+    for (const vtest::LogRecord& r : logs_.records()) EXPECT_EQ(r.text.find("pa55"), std::string::npos);
+  }
+}

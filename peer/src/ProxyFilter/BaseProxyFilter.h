@@ -28,6 +28,9 @@ class BaseProxyFilter : public std::enable_shared_from_this<BaseProxyFilter> {
   /// Connects socket_ straight to the destination.
   virtual void asyncConnect(const asio::ip::tcp::endpoint& destination, const Handler& handler);
 
+  /// The connector's kind for log lines: "direct", or the proxy protocol.
+  virtual const char* connectorName() const { return "direct"; }
+
   void setProxyEndpoint(const asio::ip::tcp::endpoint& endpoint);
   void setSocket(const std::shared_ptr<asio::ip::tcp::socket>& socket);
   void setUserAuth(const char* user, const char* password);

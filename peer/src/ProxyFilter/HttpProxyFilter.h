@@ -9,6 +9,7 @@
 
 class HttpProxyFilter : public BaseProxyFilter {
  public:
+  const char* connectorName() const override { return "HTTP CONNECT"; }
   HttpProxyFilter();
   ~HttpProxyFilter() override;
 

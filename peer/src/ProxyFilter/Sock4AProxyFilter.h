@@ -6,6 +6,7 @@
 
 class Sock4AProxyFilter : public BaseProxyFilter {
  public:
+  const char* connectorName() const override { return "SOCKS4a"; }
   Sock4AProxyFilter();
   ~Sock4AProxyFilter() override;
 

@@ -6,6 +6,7 @@
 
 class Sock4ProxyFilter : public BaseProxyFilter {
  public:
+  const char* connectorName() const override { return "SOCKS4"; }
   Sock4ProxyFilter();
   ~Sock4ProxyFilter() override;
 

@@ -9,6 +9,7 @@
 
 class Sock5ProxyFilter : public BaseProxyFilter {
  public:
+  const char* connectorName() const override { return "SOCKS5"; }
   Sock5ProxyFilter();
   ~Sock5ProxyFilter() override;
 

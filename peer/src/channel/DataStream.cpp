@@ -27,7 +27,14 @@ void DataStream::onPacket(uint32_t seq, const unsigned char* payload, std::size_
   missing.erase(seq);
   // Packets from peers raise the high mark too: a client fed only by its
   // peers must still find the numbers lost between them.
-  if (seqBefore(MaxSeq, seq)) MaxSeq = seq;
+  const bool raises = seqBefore(MaxSeq, seq);
+  if (raises) MaxSeq = seq;
+  // The high mark raised kSeqWindow or more past NextSeq: from there on a
+  // new number reads as late and an old copy as new.
+  if (raises && streamDistance(seq) >= kSeqWindow) {
+    sink.numbersAmbiguous(NextSeq, seq);
+    return;
+  }
   // A repaired or older packet: the next queued number is asked for.
   if (!missing.empty() && !seqBefore(lastRequested, seq)) requestMissing(false, sink);
   sink.accepted();

@@ -51,6 +51,11 @@ class DataStream {
     /// The first packet after the start is shorter than the start offset:
     /// the stream cannot go on, the channel closes.
     virtual void protocolFailure(std::size_t payloadSize, uint32_t offset) = 0;
+    /// The highest number seen lies half the number space (kSeqWindow) or
+    /// more past NextSeq: from here on a new number and an old copy look
+    /// alike, so the stream cannot be placed any more. The packet is not
+    /// held; the channel closes.
+    virtual void numbersAmbiguous(uint32_t nextSeq, uint32_t maxSeq) = 0;
   };
 
   using Held = std::pair<std::shared_ptr<unsigned char[]>, std::size_t>;

@@ -100,6 +100,9 @@ void P2PChannel::close(bool force) {
   p2sConn_->close();
   tickTimer_.cancel();
   ++tickRound_;
+  for (const std::weak_ptr<asio::steady_timer>& held : timers_)
+    if (const std::shared_ptr<asio::steady_timer> timer = held.lock()) timer->cancel();
+  timers_.clear();
   for (auto& entry : localConns_)
     if (entry.second.onClose) asio::post(ioService_, entry.second.onClose);
   localConns_.clear();
@@ -501,6 +504,12 @@ class P2PChannel::StreamEvents : public DataStream::Sink {
                                        << " offset=" << offset);
     channel_.close(true);
   }
+  void numbersAmbiguous(uint32_t nextSeq, uint32_t maxSeq) override {
+    LOG_WARN("P2PChannel::doRecvData" << "\t" << &channel_ << "\tstream too far behind, numbers ambiguous. subid="
+                                      << static_cast<unsigned>(subid_) << "\tnext=" << nextSeq << "\tmax=" << maxSeq
+                                      << "\twindow=" << kSeqWindow);
+    channel_.close(true);
+  }
 
  private:
   P2PChannel& channel_;
@@ -589,7 +598,7 @@ void P2PChannel::passOn(const unsigned char* packet, std::size_t len, uint32_t s
 
 void P2PChannel::armRetry(uint8_t subid, std::chrono::seconds delay, uint32_t from, uint32_t to,
                           std::shared_ptr<asio::steady_timer> timer) {
-  if (!timer) timer = std::make_shared<asio::steady_timer>(ioService_);
+  if (!timer) timer = newTimer();
   auto self = shared_from_this();
   wait(*timer, WaitKind::Retry, delay, [self, timer, subid, from, to](const std::error_code& ec) {
     self->onRetryTimer(ec, timer, subid, from, to);
@@ -610,7 +619,21 @@ void P2PChannel::onRetryTimer(const std::error_code& ec, const std::shared_ptr<a
 
 // ---- handshake -----------------------------------------------------------------
 
+std::shared_ptr<asio::steady_timer> P2PChannel::newTimer() {
+  if (timers_.size() >= timersSweepAt_) {
+    timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                                 [](const std::weak_ptr<asio::steady_timer>& t) { return t.expired(); }),
+                  timers_.end());
+    timersSweepAt_ = std::max<std::size_t>(64, 2 * timers_.size());
+  }
+  auto timer = std::make_shared<asio::steady_timer>(ioService_);
+  timers_.push_back(timer);
+  return timer;
+}
+
 void P2PChannel::wait(asio::steady_timer& timer, WaitKind kind, std::chrono::seconds delay, WaitCompletion done) {
+  // A closed channel waits for nothing: its close has ended every wait.
+  if (!started_) return;
   if (waitHook_) {
     waitHook_(kind, delay, std::move(done));
     return;
@@ -637,7 +660,7 @@ void P2PChannel::peerHello(const std::shared_ptr<P2PPeer>& peer, bool force,
   }
   peer->helloAnswered_ = false;
   if (service_) service_->sendP2PHello(sessionEndpoint_, peerId_, peer->ip_, peer->port_, millisecondClock());
-  std::shared_ptr<asio::steady_timer> next = timer ? timer : std::make_shared<asio::steady_timer>(ioService_);
+  std::shared_ptr<asio::steady_timer> next = timer ? timer : newTimer();
   // 1 s after the first three hellos, 2 s after the next three: hellos at
   // 0, 1, 2, 3, 5 and 7 s, and the exchange gives up at 9 s.
   const std::chrono::seconds delay(1 << (n / 4));

@@ -15,6 +15,7 @@
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -176,6 +177,9 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   class StreamEvents;
   void armRetry(uint8_t subid, std::chrono::seconds delay, uint32_t from, uint32_t to,
                 std::shared_ptr<asio::steady_timer> timer);
+  /// A timer for a hello exchange or a stream's repairs, noted so that close
+  /// can end its wait.
+  std::shared_ptr<asio::steady_timer> newTimer();
 
   WaitHook waitHook_;
   /// Counts tick rounds: a completion from an earlier round (cancelled, or
@@ -185,4 +189,10 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// leaves during a delivery) keeps the streams alive until it has ended.
   int dataDepth_ = 0;
   std::map<uint8_t, DataStream> closedStreams_;
+  /// The hello and repair timers made since the last close, held weakly
+  /// (each goes with the last wait that holds it); close cancels those still
+  /// alive, so that none keeps the channel, or the event loop, waiting. The
+  /// dead entries are swept when the list has doubled since the last sweep.
+  std::vector<std::weak_ptr<asio::steady_timer>> timers_;
+  std::size_t timersSweepAt_ = 64;
 };

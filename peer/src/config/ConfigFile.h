@@ -22,7 +22,10 @@ struct LibrarySettings {
 constexpr std::size_t kConfigPieceChars = 253;
 
 /// Applies one line (a piece as read, possibly ending in CR/LF) to settings.
-void parseConfigLine(const char* line, LibrarySettings& settings);
+/// A library key whose value is skipped or read as something else than it
+/// says, and a "p2p." key that matches no name, get a WARN line naming the
+/// line (lineNumber, from 1; 0 leaves the number out) and the reason.
+void parseConfigLine(const char* line, LibrarySettings& settings, unsigned lineNumber = 0);
 
 /// Reads the file at path; returns false (settings untouched) when it
 /// cannot be opened.

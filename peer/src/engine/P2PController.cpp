@@ -1,6 +1,9 @@
 #include "engine/P2PController.h"
 
+#include <algorithm>
 #include <exception>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 #include <asio/post.hpp>
@@ -12,6 +15,29 @@
 #include "mesh/P2PService.h"
 #include "metrics/RateCounter.h"
 #include "proxy/ProxyService.h"
+
+namespace {
+
+/// The start line's account of the configuration: the file read, or every
+/// path tried (each once) when none could be read.
+std::string configText(bool read, const char* path, const std::vector<std::string>& tried) {
+  if (read) return std::string("config=") + path;
+  std::vector<std::string> paths;
+  for (const std::string& p : tried)
+    if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  std::string text = "config=none\ttried=";
+  for (std::size_t i = 0; i < paths.size(); ++i) text += (i > 0 ? ", " : "") + paths[i];
+  return text;
+}
+
+std::string rangesText(const PortRangeList& ranges) {
+  std::ostringstream s;
+  for (std::size_t i = 0; i < ranges.size(); ++i) s << (i > 0 ? "," : "") << ranges[i].low << "-" << ranges[i].high;
+  return s.str();
+}
+
+}  // namespace
 
 P2PController::P2PController() = default;
 P2PController::P2PController(const Options& options) : options_(options) {}
@@ -34,10 +60,13 @@ int P2PController::start(uint16_t port, const char* configPath) {
   LibrarySettings settings;
   settings.proxyPort = proxyPort_;
   settings.multicastEnabled = multicastEnabled_;
+  settings.fastRepair = fastRepair_;
   settings.portRanges = portRanges_;
-  if (readConfigFile(configPath, settings)) {
+  const bool configRead = readConfigFile(configPath, settings);
+  if (configRead) {
     proxyPort_ = settings.proxyPort;
     multicastEnabled_ = settings.multicastEnabled;
+    fastRepair_ = settings.fastRepair;
     portRanges_ = settings.portRanges;
   }
 
@@ -52,9 +81,18 @@ int P2PController::start(uint16_t port, const char* configPath) {
       proxyService_->portRanges_.insert(proxyService_->portRanges_.end(), portRanges_.begin(), portRanges_.end());
     else
       proxyService_->portRanges_.push_back(PortRange{6100, 6199});
-    proxyService_->start(asio::ip::tcp::endpoint(options_.listenAddress, port != 0 ? port : proxyPort_));
+    const uint16_t asked = port != 0 ? port : proxyPort_;
+    proxyService_->start(asio::ip::tcp::endpoint(options_.listenAddress, asked));
+    // Read before the I/O thread runs: the listener is its from then on.
+    const uint16_t got = proxyService_->listenPort();
     startIoThread();
     startRateCounter();
+    LOG_INFO("P2PController::start" << "\t" << "Velinor " << VELINOR_VERSION_TEXT << " started\t"
+                                    << configText(configRead, configPath, configPathsTried_)
+                                    << "\tport asked=" << asked << "\tport=" << got
+                                    << "\tquote ports=" << rangesText(proxyService_->portRanges_)
+                                    << "\tmulticast=" << (multicastEnabled_ ? "on" : "off")
+                                    << "\tfast repair=" << (fastRepair_ ? "on" : "off"));
     return 1;
   } catch (const std::system_error& e) {
     LOG_FATAL("P2PController::start" << "\t" << e.code().message());

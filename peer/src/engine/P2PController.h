@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
@@ -49,7 +51,12 @@ class P2PController {
   std::shared_ptr<ProxyService> proxyService_;
   uint16_t proxyPort_ = 0;
   bool multicastEnabled_ = true;
+  bool fastRepair_ = false;
   PortRangeList portRanges_;
+  /// The paths looked at before the one start is given, where nothing was
+  /// (the library shell's choice); the start line names them all when no
+  /// file could be read.
+  std::vector<std::string> configPathsTried_;
 
  protected:
   // The steps of start that can fail once the listener is open; a test

@@ -1,5 +1,6 @@
 #include "link/P2SConnection.h"
 
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -31,7 +32,7 @@ struct BufferListView {
 }  // namespace
 
 P2SConnection::P2SConnection(asio::io_context& io)
-    : socket_(std::make_shared<asio::ip::tcp::socket>(io)), retryTimer_(io), connTimer_(io) {}
+    : socket_(std::make_shared<asio::ip::tcp::socket>(io)), retryTimer_(io), connTimer_(io), loginTimer_(io) {}
 
 P2SConnection::~P2SConnection() {
   // The rate counter writes into registered slots every second: a slot must
@@ -67,6 +68,7 @@ void P2SConnection::close() {
 
 void P2SConnection::closeLink() {
   LOG_DEBUG("P2SConnection::close" << "\t" << this);
+  loginTimer_.cancel();
   closeSocket();
   RateCounter& counter = RateCounter::instance();
   counter.remove(&recvRate_);
@@ -150,8 +152,16 @@ void P2SConnection::handleConnect(uint32_t attempt, const CompletionHandler& onC
     if (closes == closeCount_) readHeader();  // unless the owner closed it at once
     return;
   }
-  LOG_WARN("P2SConnection::handleConnect" << "\t" << "[" << endpoint_ << "] [" << static_cast<unsigned>(retryCount_)
-                                          << "] " << ec.message());
+  if (filter_ && std::strcmp(filter_->connectorName(), "direct") != 0) {
+    // Through a proxy the failure is the proxy's (or its tunnel's): the line
+    // names the proxy, and the server it was asked for after it.
+    LOG_WARN("P2SConnection::handleConnect" << "\t" << "[" << filter_->proxyEndpoint_ << "] ["
+                                            << static_cast<unsigned>(retryCount_) << "] " << ec.message()
+                                            << "\tproxy=" << filter_->connectorName() << "\tserver=" << endpoint_);
+  } else {
+    LOG_WARN("P2SConnection::handleConnect" << "\t" << "[" << endpoint_ << "] [" << static_cast<unsigned>(retryCount_)
+                                            << "] " << ec.message());
+  }
   closeLink();
   const uint8_t before = retryCount_;
   ++retryCount_;
@@ -167,6 +177,15 @@ void P2SConnection::handleConnect(uint32_t attempt, const CompletionHandler& onC
 void P2SConnection::handleTimerRetry(const CompletionHandler& onConnected, const std::error_code& ec) {
   if (ec || closedByOwner_) return;
   connect(onConnected);
+}
+
+void P2SConnection::handleTimerLogin(uint32_t closes, const std::error_code& ec) {
+  // Cancelled (answered, or closed), or an expiry queued just as the link
+  // that sent the login closed.
+  if (ec || closes != closeCount_) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(loginTimeout_).count();
+  LOG_WARN("P2SConnection::handleTimerLogin" << "\t" << "[" << endpoint_ << "] no login answer in " << ms << " ms");
+  failLink(asio::error::timed_out);
 }
 
 // ---- reading ---------------------------------------------------------------
@@ -202,7 +221,9 @@ void P2SConnection::readBody(std::unique_ptr<PkgHeader> header) {
       return;
     case PkgCheck::Reject:
       LOG_WARN("P2SConnection::readBody" << "\t" << "unknow pack: type=" << type << "\tlen=" << len);
-      closeLink();
+      // The stream cannot be framed past this header: the link has failed
+      // as on a read error, and its owner is told.
+      failLink(std::error_code());
       return;
     case PkgCheck::ReadBody:
       break;
@@ -240,6 +261,11 @@ void P2SConnection::handleReadBody(std::unique_ptr<PkgHeader> header, std::uniqu
 bool P2SConnection::dispatch(const PkgHeader& header, unsigned char* body) {
   const uint16_t type = header.type();
   if (!isServerPkgType(type)) return true;
+  if (type == S2P_LOGIN) {
+    // The answer the login's limit waits for: one the login can be read from.
+    S2PLoginBody login;
+    if (parseS2PLogin(body, header.len(), login)) loginTimer_.cancel();
+  }
   // A copy: the handler may empty the table (its owner closing) while it
   // runs, which must not destroy the callable that is running.
   const MessageHandler handler = handlers_[type - kFirstServerType];
@@ -270,6 +296,10 @@ void P2SConnection::failLink(const std::error_code& ec) {
 void P2SConnection::sendLogin(unsigned short peerPort) {
   LOG_DEBUG("P2SConnection::sendLogin" << "\t" << "PeerPort=" << peerPort);
   sendMessage(buildP2SLogin(localEndpoint(), peerPort));
+  const uint32_t closes = closeCount_;
+  auto self = shared_from_this();
+  loginTimer_.expires_after(loginTimeout_);
+  loginTimer_.async_wait([self, closes](const std::error_code& ec) { self->handleTimerLogin(closes, ec); });
 }
 
 void P2SConnection::sendPeerStatus(const std::vector<PeerStatus>& records) {

@@ -41,6 +41,9 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   static constexpr std::chrono::seconds kConnectTimeout{5};
   /// Wait between the first failed attempt and the retry.
   static constexpr std::chrono::seconds kRetryDelay{1};
+  /// Limit on the server's login answer (S2P_LOGIN), from the login sent: a
+  /// server that takes the link and never answers fails it.
+  static constexpr std::chrono::seconds kLoginTimeout{30};
 
   explicit P2SConnection(asio::io_context& io);
   virtual ~P2SConnection();
@@ -70,8 +73,11 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   /// Test seam: the connect limit and retry wait (production values above).
   void setConnectTimeoutForTest(std::chrono::steady_clock::duration d) { connectTimeout_ = d; }
   void setRetryDelayForTest(std::chrono::steady_clock::duration d) { retryDelay_ = d; }
+  /// Test seam: the login answer's limit (production value above).
+  void setLoginTimeoutForTest(std::chrono::steady_clock::duration d) { loginTimeout_ = d; }
   std::chrono::steady_clock::duration connectTimeout() const { return connectTimeout_; }
   std::chrono::steady_clock::duration retryDelay() const { return retryDelay_; }
+  std::chrono::steady_clock::duration loginTimeout() const { return loginTimeout_; }
 
   /// Keepalive of an established link: a server that vanished silently
   /// fails the link after about a minute (30 s idle, 3 probes 10 s apart).
@@ -87,11 +93,14 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   /// Server message handlers, index type - 0x4001; a negative result
   /// rejects the packet and fails the link.
   std::array<MessageHandler, kServerHandlerCount> handlers_;
-  /// Told when an established link fails (value 0 for a rejected packet).
+  /// Told when an established link fails (value 0 for a rejected packet:
+  /// a header the link refuses, or a handler's negative result).
   ErrorHandler errorHandler_;
   std::shared_ptr<BaseProxyFilter> filter_;
   asio::steady_timer retryTimer_;
   asio::steady_timer connTimer_;
+  /// Runs from sendLogin until a login answer arrives or the link closes.
+  asio::steady_timer loginTimer_;
 
  private:
   /// One queued send. The queue is a deque, whose elements stay in place
@@ -113,6 +122,8 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   void handleConnect(uint32_t attempt, const CompletionHandler& onConnected, const std::error_code& ec);
   void handleTimerConnTimeout(uint32_t attempt, const std::error_code& ec);
   void handleTimerRetry(const CompletionHandler& onConnected, const std::error_code& ec);
+  /// closes: the count of socket closes when the login went out.
+  void handleTimerLogin(uint32_t closes, const std::error_code& ec);
   void registerRates();
   /// Closes the socket and removes the rate slots; an attempt in progress
   /// goes on to its retry.
@@ -146,6 +157,7 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
 
   std::chrono::steady_clock::duration connectTimeout_ = kConnectTimeout;
   std::chrono::steady_clock::duration retryDelay_ = kRetryDelay;
+  std::chrono::steady_clock::duration loginTimeout_ = kLoginTimeout;
   uint32_t connectAttempt_ = 0;
   bool connecting_ = false;
   /// Set by the owner's close, cleared by start: no attempt or retry goes on.

@@ -52,6 +52,23 @@ void ignoreConnectionReset(udp::socket& socket) {
 }
 #endif
 
+// Asks for kSocketRecvBuffer; the system may grant less (Linux: up to
+// net.core.rmem_max), and then what it granted is logged. Linux reports
+// twice the size asked for (its bookkeeping share included), Windows the
+// size itself: either way a report below the size asked for is short.
+void askRecvBuffer(udp::socket& socket, const char* which) {
+  std::error_code ec;
+  socket.set_option(udp::socket::receive_buffer_size(P2PService::kSocketRecvBuffer), ec);
+  udp::socket::receive_buffer_size got;
+  std::error_code readEc;
+  socket.get_option(got, readEc);
+  if (ec || readEc || got.value() < P2PService::kSocketRecvBuffer)
+    LOG_INFO("P2PService::start" << "\t" << "receive buffer below the size asked for. socket=" << which
+                                 << "\tasked=" << P2PService::kSocketRecvBuffer
+                                 << "\tgot=" << (readEc ? -1 : got.value())
+                                 << (ec ? "\terror=" + ec.message() : std::string()));
+}
+
 }  // namespace
 
 P2PService::P2PService(asio::io_context& io)
@@ -98,6 +115,7 @@ bool P2PService::openUnicast() {
 #if defined(_WIN32)
   ignoreConnectionReset(*p2pSocket_);
 #endif
+  askRecvBuffer(*p2pSocket_, "unicast");
   // The receive loop drains queued datagrams without waiting.
   p2pSocket_->non_blocking(true, ec);
   return true;
@@ -155,6 +173,7 @@ bool P2PService::openMulticast(const asio::ip::address_v4& interface) {
 #if defined(_WIN32)
   ignoreConnectionReset(*mcSocket_);
 #endif
+  askRecvBuffer(*mcSocket_, "multicast");
   mcSocket_->non_blocking(true, ec);
   return true;
 }
@@ -175,6 +194,7 @@ void P2PService::closeSockets() {
   sessions_.clear();
   startCount_ = 0;
   multicastUp_ = false;
+  ++openRound_;
 }
 
 uint16_t P2PService::localPort() const {
@@ -203,40 +223,49 @@ void P2PService::removeSession(const asio::ip::tcp::endpoint& session) {
 
 void P2PService::readCommand() {
   auto self = shared_from_this();
-  p2pSocket_->async_receive_from(asio::buffer(p2pRecvBuf_), p2pSender_,
-                                 [self](const std::error_code& ec, std::size_t n) { self->handleReadCommand(ec, n); });
+  const uint32_t round = openRound_;
+  p2pSocket_->async_receive_from(
+      asio::buffer(p2pRecvBuf_), p2pSender_,
+      [self, round](const std::error_code& ec, std::size_t n) { self->handleReadCommand(round, ec, n); });
 }
 
-void P2PService::handleReadCommand(const std::error_code& ec, std::size_t n) {
+void P2PService::handleReadCommand(uint32_t round, const std::error_code& ec, std::size_t n) {
   if (ec) {
     LOG_WARN_LIMITED("P2PService::handleReadCommand" << "\t" << ec.message());
-  } else {
+  } else if (round == openRound_) {
     executeCommand(p2pSender_, p2pRecvBuf_.data(), n, false);
-    drain(*p2pSocket_, p2pSender_, p2pRecvBuf_.data(), false);
+    drain(round, *p2pSocket_, p2pSender_, p2pRecvBuf_.data(), false);
   }
-  if (startCount_ >= 1 && p2pSocket_->is_open()) readCommand();
+  // Only the receive of the sockets open now goes on, and not after an abort.
+  if (round == openRound_ && ec != asio::error::operation_aborted && startCount_ >= 1 && p2pSocket_->is_open())
+    readCommand();
 }
 
 void P2PService::readMcCommand() {
   auto self = shared_from_this();
-  mcSocket_->async_receive_from(asio::buffer(mcRecvBuf_), mcSender_,
-                                [self](const std::error_code& ec, std::size_t n) { self->handleReadMcCommand(ec, n); });
+  const uint32_t round = openRound_;
+  mcSocket_->async_receive_from(
+      asio::buffer(mcRecvBuf_), mcSender_,
+      [self, round](const std::error_code& ec, std::size_t n) { self->handleReadMcCommand(round, ec, n); });
 }
 
-void P2PService::handleReadMcCommand(const std::error_code& ec, std::size_t n) {
+void P2PService::handleReadMcCommand(uint32_t round, const std::error_code& ec, std::size_t n) {
   if (ec) {
     LOG_WARN_LIMITED("P2PService::handleReadMcCommand" << "\t" << ec.message());
-  } else {
+  } else if (round == openRound_) {
     if (multicastEnabled_) executeCommand(mcSender_, mcRecvBuf_.data(), n, true);
-    drain(*mcSocket_, mcSender_, mcRecvBuf_.data(), true);
+    drain(round, *mcSocket_, mcSender_, mcRecvBuf_.data(), true);
   }
-  if (startCount_ >= 1 && mcSocket_->is_open()) readMcCommand();
+  if (round == openRound_ && ec != asio::error::operation_aborted && startCount_ >= 1 && mcSocket_->is_open())
+    readMcCommand();
 }
 
-void P2PService::drain(udp::socket& socket, udp::endpoint& sender, unsigned char* buffer, bool viaMulticast) {
+void P2PService::drain(uint32_t round, udp::socket& socket, udp::endpoint& sender, unsigned char* buffer,
+                       bool viaMulticast) {
   for (int i = 0; i < kRecvBatch; ++i) {
-    // A handler may have stopped the service.
-    if (startCount_ < 1 || !socket.is_open()) return;
+    // A handler may have stopped the service, and a start since may have
+    // armed a receive of its own on the buffer.
+    if (round != openRound_ || startCount_ < 1 || !socket.is_open()) return;
     std::error_code ec;
     const std::size_t n = socket.receive_from(asio::buffer(buffer, kRecvBufferSize), sender, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return;

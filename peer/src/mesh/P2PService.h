@@ -33,6 +33,10 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   using Buffer = std::shared_ptr<unsigned char[]>;
 
   static constexpr std::size_t kRecvBufferSize = 10240;
+  /// The receive buffer (SO_RCVBUF) asked for on both sockets: a burst of
+  /// passed-on datagrams from many peers must not overflow the system's
+  /// default (Windows' is 64 KiB at most) while the I/O thread is busy.
+  static constexpr int kSocketRecvBuffer = 1024 * 1024;
   static constexpr uint16_t kFirstPort = 5000;
   static constexpr uint16_t kLastPort = 8999;
   static constexpr uint16_t kGroupPort = 10076;
@@ -101,15 +105,23 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   void closeSockets();
 
   void readCommand();
-  void handleReadCommand(const std::error_code& ec, std::size_t n);
+  void handleReadCommand(uint32_t round, const std::error_code& ec, std::size_t n);
   void readMcCommand();
-  void handleReadMcCommand(const std::error_code& ec, std::size_t n);
-  /// Runs the datagrams already queued on socket, at most kRecvBatch.
-  void drain(asio::ip::udp::socket& socket, asio::ip::udp::endpoint& sender, unsigned char* buffer, bool viaMulticast);
+  void handleReadMcCommand(uint32_t round, const std::error_code& ec, std::size_t n);
+  /// Runs the datagrams already queued on socket, at most kRecvBatch, while
+  /// the sockets of round stay open.
+  void drain(uint32_t round, asio::ip::udp::socket& socket, asio::ip::udp::endpoint& sender, unsigned char* buffer,
+             bool viaMulticast);
   void executeCommand(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t n, bool viaMulticast);
   void handleSendMessage(const Buffer& buffer, const std::error_code& ec);
   void sendBytes(const std::vector<unsigned char>& datagram, uint32_t ip, uint16_t port);
 
   /// The group was joined at this start.
   bool multicastUp_ = false;
+  /// Counts the closes of the sockets. A receive belongs to the round it
+  /// was armed in: once the sockets have closed (and maybe opened again
+  /// within the same round of the loop, with receives of their own on the
+  /// same buffers) its completion, aborted or already queued, arms nothing
+  /// and hands nothing on.
+  uint32_t openRound_ = 0;
 };

@@ -108,7 +108,7 @@ void P2PProxyConn::close() {
   }
   // What waits for the host is of no use any more; a write in progress
   // keeps its own message until it ends.
-  for (const StockMessagePtr& message : writeQueue_) queuedBytes_ -= message->size();
+  for (const StockMessagePtr& message : writeQueue_) queuedBytes_ -= queuedCost(*message);
   writeQueue_.clear();
   BaseProxyConn::close();
 }
@@ -214,13 +214,30 @@ void P2PProxyConn::handleP2PData(unsigned char* data, std::size_t n, bool contin
   }
 }
 
+namespace {
+// A heap block as malloc hands it out: the request and one header word,
+// rounded up to steps of two words (glibc, and the Windows heap on 32-bit).
+std::size_t allocated(std::size_t n) {
+  if (n == 0) return 0;
+  constexpr std::size_t kStep = 2 * sizeof(void*);
+  return (n + sizeof(void*) + kStep - 1) / kStep * kStep;
+}
+}  // namespace
+
+std::size_t P2PProxyConn::queuedCost(const StockMessage& message) {
+  // make_shared's block: the count object (its table pointer and the two
+  // counts) and the message in it.
+  constexpr std::size_t kSharedBlock = sizeof(void*) + 2 * sizeof(int) + sizeof(StockMessage);
+  return sizeof(StockMessagePtr) + allocated(kSharedBlock) + allocated(message.body.capacity());
+}
+
 bool P2PProxyConn::deliverToHost(const StockMessagePtr& message) {
   // A host that stops reading would make the queue grow for as long as the
   // quote stream runs: past the bound the host is given up.
-  queuedBytes_ += message->size();
+  queuedBytes_ += queuedCost(*message);
   if (queuedBytes_ > maxQueuedBytes_) {
     LOG_WARN("P2PProxyConn::handleP2PData" << "\t" << "write queue over " << maxQueuedBytes_ << " bytes");
-    queuedBytes_ -= message->size();
+    queuedBytes_ -= queuedCost(*message);
     return false;
   }
   // Until the SOCKS4 reply has been written the host must not see quote
@@ -259,7 +276,7 @@ void P2PProxyConn::writeLocal(const StockMessagePtr& message) {
 }
 
 void P2PProxyConn::handleWriteLocal(const std::shared_ptr<WriteBatch>& batch, const std::error_code& ec) {
-  for (const StockMessagePtr& m : batch->messages) queuedBytes_ -= m->size();
+  for (const StockMessagePtr& m : batch->messages) queuedBytes_ -= queuedCost(*m);
   if (ec) {
     // writing_ stays set: later messages only queue.
     LOG_WARN("P2PProxyConn::handleWriteLocal" << "\t" << ec.message());

@@ -20,9 +20,15 @@ class P2PChannel;
 
 class P2PProxyConn : public BaseProxyConn, public std::enable_shared_from_this<P2PProxyConn> {
  public:
-  /// Queued bytes for the host beyond which a host that does not read is
-  /// closed.
+  /// Memory queued for the host (queuedCost of each message) beyond which a
+  /// host that does not read is closed.
   static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+  /// What a message waiting for the host takes: its queue slot, the block
+  /// make_shared allocates (the shared count and the message with its
+  /// header) and the body's, each as the allocator rounds it. An 8-byte
+  /// message costs ten times its bytes, so the bound counts this, not the
+  /// payload.
+  static std::size_t queuedCost(const StockMessage& message);
 
   P2PProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket);
   ~P2PProxyConn() override;
@@ -38,7 +44,7 @@ class P2PProxyConn : public BaseProxyConn, public std::enable_shared_from_this<P
   /// The channel's data callback.
   void handleP2PData(unsigned char* data, std::size_t n, bool continued);
 
-  /// Bytes of the messages taken for the host and not yet written.
+  /// queuedCost of the messages taken for the host and not yet written.
   std::size_t queuedBytes() const { return queuedBytes_; }
   /// Test seam: the queue bound (kMaxQueuedBytes in production).
   void setMaxQueuedBytesForTest(std::size_t bytes) { maxQueuedBytes_ = bytes; }
