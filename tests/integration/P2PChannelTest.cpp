@@ -537,12 +537,14 @@ TEST_F(P2PChannelTest, ByeDisconnectsAndMarksTheChangeOnce) {
 // Who may act for a listed peer, by datagram type and where it comes from.
 // A sits at a_ (127.0.0.1, as listed), its group hello came from 127.0.0.3;
 // the senders are a_ itself, the listed IP with another port, the group's
-// address, and an address that is neither; a listing at an address nothing
-// reaches (a server may list a NATed client at its local address) is found
-// through the peer's first hello, unless a connected peer would move.
+// address, and an address that is neither (through the group a hello from
+// there vouches for it); a listing at an address nothing reaches (a server
+// may list a NATed client at its local address) is found through the peer's
+// first hello, unless a connected peer would move. A refusal changes nothing,
+// sends nothing, and is counted with a DEBUG line.
 TEST_F(P2PChannelTest, SendersThatMayActForAListedPeer) {
   PeerSocket lan(io_, asio::ip::make_address_v4("127.0.0.3")), other(io_, asio::ip::make_address_v4("127.0.0.2"));
-  enum Type { Data, GroupData, Bye, Hello, Answer };
+  enum Type { Data, GroupData, Bye, Hello, GroupHello, Answer };
   enum From { Current, ListedIp, Lan, Neither };
   struct Case {
     Type type;
@@ -552,19 +554,25 @@ TEST_F(P2PChannelTest, SendersThatMayActForAListedPeer) {
     bool accepted;
   };
   const std::vector<Case> cases{
-      {Data, Current, true, false, true},        {Data, ListedIp, true, false, false},
-      {Data, Lan, true, false, false},           {Data, Neither, true, false, false},
-      {Data, Neither, false, false, false},      {GroupData, Lan, true, false, true},
-      {GroupData, Current, true, false, true},   {GroupData, Neither, true, false, false},
-      {Bye, Current, true, false, true},         {Bye, ListedIp, true, false, false},
-      {Bye, Lan, true, false, false},            {Bye, Neither, false, false, false},
-      {Hello, Current, true, false, true},       {Hello, ListedIp, true, false, true},
-      {Hello, Lan, true, false, true},           {Hello, Neither, true, false, false},
-      {Hello, Neither, false, false, true},      {Hello, Current, false, true, true},
-      {Hello, Current, true, true, false},       {Answer, Current, true, false, true},
-      {Answer, ListedIp, false, false, true},    {Answer, Lan, false, false, true},
-      {Answer, Neither, false, false, false},    {Answer, Current, false, true, false},
+      {Data, Current, true, false, true},         {Data, ListedIp, true, false, false},
+      {Data, Lan, true, false, false},            {Data, Neither, true, false, false},
+      {Data, Neither, false, false, false},       {Data, Current, true, true, false},
+      {GroupData, Lan, true, false, true},        {GroupData, Current, true, false, true},
+      {GroupData, Neither, true, false, false},   {Bye, Current, true, false, true},
+      {Bye, ListedIp, true, false, false},        {Bye, Lan, true, false, false},
+      {Bye, Neither, true, false, false},         {Bye, Neither, false, false, false},
+      {Bye, Current, false, true, false},         {Hello, Current, true, false, true},
+      {Hello, ListedIp, true, false, true},       {Hello, Lan, true, false, true},
+      {Hello, Neither, true, false, false},       {Hello, Neither, false, false, true},
+      {Hello, Current, false, true, true},        {Hello, Current, true, true, false},
+      {GroupHello, Neither, true, false, true},   {Answer, Current, true, false, true},
+      {Answer, ListedIp, false, false, true},     {Answer, Lan, false, false, true},
+      {Answer, Neither, true, false, false},      {Answer, Neither, false, false, false},
+      {Answer, Current, false, true, false},
   };
+  // The type each refusal's DEBUG line names, in order.
+  const char* const typeNames[] = {"data", "data", "bye", "hello", "hello", "hello answer"};
+  std::vector<std::string> refusedTypes;
   join();
   sentTo(node_);
   const Bytes payload{'f'};
@@ -580,11 +588,13 @@ TEST_F(P2PChannelTest, SendersThatMayActForAListedPeer) {
     p->groupIp_ = 0x7F000003;
     p->state_ = c.connected ? P2PPeer::kConnected : P2PPeer::kConnectTimeout;
     p->helloAnswered_ = true;
+    p->statusChanged_ = false;
     for (PeerSocket* s : {&a_, &b_, &lan, &other}) sentTo(*s);
     PeerSocket& sender = c.from == Current ? a_ : c.from == ListedIp ? b_ : c.from == Lan ? lan : other;
     const uint32_t ipBefore = p->ip_;
     const uint16_t portBefore = p->port_;
     const uint32_t downBefore = p->downTotal_;
+    const uint8_t stateBefore = p->state_;
     const std::size_t deliveredBefore = delivered_.size();
     const uint64_t refusedBefore = channel_->refusedDatagrams_;
     switch (c.type) {
@@ -598,8 +608,9 @@ TEST_F(P2PChannelTest, SendersThatMayActForAListedPeer) {
         call(&P2PChannel::handleP2PBye, buildP2PBye(tag, id), false, sender.endpoint());
         EXPECT_EQ(p->state_ == P2PPeer::kDisconnected, c.accepted);
         break;
-      case Hello: {
-        call(&P2PChannel::handleP2PHello, buildP2PHello(tag, id, 9), false, sender.endpoint());
+      case Hello:
+      case GroupHello: {
+        call(&P2PChannel::handleP2PHello, buildP2PHello(tag, id, 9), c.type == GroupHello, sender.endpoint());
         const std::vector<uint16_t> answered = typesSentTo(sender);
         if (c.accepted) {
           ASSERT_FALSE(answered.empty());
@@ -614,17 +625,32 @@ TEST_F(P2PChannelTest, SendersThatMayActForAListedPeer) {
         EXPECT_EQ(p->state_ == P2PPeer::kConnected, c.accepted || c.connected);
         break;
     }
-    // Only an accepted hello moves the peer, to where it came from.
-    const bool moves = c.type == Hello && c.accepted;
+    // Only an accepted hello moves the peer, to where it came from; one
+    // through the group vouches for its IP from then on.
+    const bool moves = (c.type == Hello || c.type == GroupHello) && c.accepted;
     EXPECT_EQ(p->ip_, moves ? ipv4Number(sender.endpoint().address()) : ipBefore);
     EXPECT_EQ(p->port_, moves ? sender.port() : portBefore);
+    if (c.type == GroupHello) {
+      EXPECT_EQ(p->groupIp_, ipv4Number(sender.endpoint().address()));
+    }
     EXPECT_EQ(channel_->refusedDatagrams_ - refusedBefore, c.accepted ? 0u : 1u);
-    if (!c.accepted && c.type != Hello) {
-      EXPECT_TRUE(typesSentTo(sender).empty());
+    if (!c.accepted) {
+      // Refused: nothing changed, nothing sent anywhere.
+      refusedTypes.push_back(typeNames[c.type]);
+      EXPECT_EQ(p->state_, stateBefore);
+      EXPECT_FALSE(p->statusChanged_);
+      EXPECT_EQ(p->downTotal_, downBefore);
+      for (PeerSocket* s : {&a_, &b_, &lan, &other}) EXPECT_TRUE(typesSentTo(*s).empty());
     }
   }
-  // Each refusal has its line (well below the rate limit here).
-  EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::refuse\t"), channel_->refusedDatagrams_);
+  // Each refusal has its line, naming what was refused (well below the
+  // rate limit here).
+  std::vector<std::string> lineTypes;
+  for (const std::string& line : logs_.lines(Level::Debug, "P2PChannel::refuse\t" + address_ + "\t")) {
+    const std::size_t from = line.find('\t', line.find('\t') + 1) + 1;
+    lineTypes.push_back(line.substr(from, line.find('\t', from) - from));
+  }
+  EXPECT_EQ(lineTypes, refusedTypes);
   EXPECT_EQ(logs_.count(Level::Warn, "P2PChannel::"), 0u);
 }
 
