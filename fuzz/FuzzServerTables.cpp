@@ -75,16 +75,19 @@ void applyRoute(const unsigned char* data, std::size_t n, P2PRoute& route) {
     const auto rule = std::make_pair(e.source, e.target);
     if (e.op == kS2POpRemove) {
       route.delRoute(e.source, e.target);
-      FUZZ_CHECK(std::find(route.routes_.begin(), route.routes_.end(), rule) == route.routes_.end());
+      const auto rules = route.rules();
+      FUZZ_CHECK(std::find(rules.begin(), rules.end(), rule) == rules.end());
     } else {
-      route.addRoute(e.source, e.target);
-      FUZZ_CHECK(std::count(route.routes_.begin(), route.routes_.end(), rule) == 1);
+      const bool taken = route.addRoute(e.source, e.target);
+      const auto rules = route.rules();
+      FUZZ_CHECK(std::count(rules.begin(), rules.end(), rule) == (taken ? 1 : 0));
+      FUZZ_CHECK(route.size() <= P2PRoute::kMaxRules);
     }
   }
   // The walk for any source stays within the rules.
   for (const S2PRouteEntry& e : body.entries) {
     const auto targets = route.getTargets(e.source);
-    FUZZ_CHECK(targets.size() <= route.routes_.size());
+    FUZZ_CHECK(targets.size() <= route.size());
   }
 }
 

@@ -80,7 +80,8 @@ S2PPeerEntry entry(uint8_t op, uint32_t id, uint16_t port, uint32_t ip = kLoopba
 
 /// A peer: a UDP socket on loopback that keeps what reaches it.
 struct PeerSocket {
-  explicit PeerSocket(asio::io_context& io) : socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit PeerSocket(asio::io_context& io, asio::ip::address_v4 ip = asio::ip::address_v4::loopback())
+      : socket(io, udp::endpoint(ip, 0)) {
     socket.non_blocking(true);
   }
   uint16_t port() const { return socket.local_endpoint().port(); }
@@ -192,7 +193,7 @@ class P2PChannelTest : public ::testing::Test {
   std::vector<Bytes> sentTo(PeerSocket& peer) {
     P2PService::Buffer marker(new unsigned char[kP2PHeaderSize]());
     putLe16(&marker[1], kMarkerType);
-    service_->sendTo(marker, kP2PHeaderSize, kLoopback, peer.port());
+    service_->send(marker, kP2PHeaderSize, peer.endpoint());
     std::vector<Bytes> out;
     EXPECT_TRUE(pump([&] {
       peer.poll();
@@ -277,8 +278,13 @@ class P2PChannelTest : public ::testing::Test {
     std::copy(packet.begin(), packet.end(), d.begin() + kP2PHeaderSize);
     return d;
   }
+  /// From where the listed peer is.
   void fromPeer(uint32_t sender, const Bytes& packet, bool viaMulticast = false) {
-    EXPECT_EQ(call(&P2PChannel::handleP2PData, p2pData(sender, packet), viaMulticast), 0);
+    EXPECT_EQ(call(&P2PChannel::handleP2PData, p2pData(sender, packet), viaMulticast, at(sender)), 0);
+  }
+  udp::endpoint at(uint32_t id) const {
+    const std::shared_ptr<P2PPeer> p = peer(id);
+    return p ? udp::endpoint(asio::ip::address_v4(p->ip_), p->port_) : udp::endpoint();
   }
   void fromServer(Bytes packet) { EXPECT_EQ(channel_->handleS2PData(packet.data(), packet.size()), 0); }
   /// The datagram the channel passes packet on in.
@@ -507,11 +513,11 @@ TEST_F(P2PChannelTest, ByeDisconnectsAndMarksTheChangeOnce) {
   const std::shared_ptr<P2PPeer> pa = peer(kA);
   pa->state_ = P2PPeer::kConnected;
   const Bytes bye = buildP2PBye(makeSessionTag(kLoopback, 1), kA);
-  EXPECT_EQ(call(&P2PChannel::handleP2PBye, bye), 0);
+  EXPECT_EQ(call(&P2PChannel::handleP2PBye, bye, false, a_.endpoint()), 0);
   EXPECT_EQ(pa->state_, P2PPeer::kDisconnected);
   EXPECT_TRUE(pa->statusChanged_);
   pa->statusChanged_ = false;
-  call(&P2PChannel::handleP2PBye, bye);
+  call(&P2PChannel::handleP2PBye, bye, false, a_.endpoint());
   EXPECT_EQ(pa->state_, P2PPeer::kDisconnected);
   EXPECT_FALSE(pa->statusChanged_);
   // A retry that finds the peer gone ends the exchange without a hello.
@@ -526,6 +532,164 @@ TEST_F(P2PChannelTest, ByeDisconnectsAndMarksTheChangeOnce) {
             (std::vector<std::string>{"P2PChannel::handleP2PBye\t" + address_ + "\tid=268435461",
                                       "P2PChannel::handleP2PBye\t" + address_ + "\tid=268435461",
                                       "P2PChannel::handleP2PBye\t" + address_ + "\tid=268435462"}));
+}
+
+// Who may act for a listed peer, by datagram type and where it comes from.
+// A sits at a_ (127.0.0.1, as listed), its group hello came from 127.0.0.3;
+// the senders are a_ itself, the listed IP with another port, the group's
+// address, and an address that is neither (through the group a hello from
+// there vouches for it); a listing at an address nothing reaches (a server
+// may list a NATed client at its local address) is found through the peer's
+// first hello, unless a connected peer would move. A refusal changes nothing,
+// sends nothing, and is counted with a DEBUG line.
+TEST_F(P2PChannelTest, SendersThatMayActForAListedPeer) {
+  PeerSocket lan(io_, asio::ip::make_address_v4("127.0.0.3")), other(io_, asio::ip::make_address_v4("127.0.0.2"));
+  enum Type { Data, GroupData, Bye, Hello, GroupHello, Answer };
+  enum From { Current, ListedIp, Lan, Neither };
+  struct Case {
+    Type type;
+    From from;
+    bool connected;
+    bool unreachableListing;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {Data, Current, true, false, true},         {Data, ListedIp, true, false, false},
+      {Data, Lan, true, false, false},            {Data, Neither, true, false, false},
+      {Data, Neither, false, false, false},       {Data, Current, true, true, false},
+      {GroupData, Lan, true, false, true},        {GroupData, Current, true, false, true},
+      {GroupData, Neither, true, false, false},   {Bye, Current, true, false, true},
+      {Bye, ListedIp, true, false, false},        {Bye, Lan, true, false, false},
+      {Bye, Neither, true, false, false},         {Bye, Neither, false, false, false},
+      {Bye, Current, false, true, false},         {Hello, Current, true, false, true},
+      {Hello, ListedIp, true, false, true},       {Hello, Lan, true, false, true},
+      {Hello, Neither, true, false, false},       {Hello, Neither, false, false, true},
+      {Hello, Current, false, true, true},        {Hello, Current, true, true, false},
+      {GroupHello, Neither, true, false, true},   {Answer, Current, true, false, true},
+      {Answer, ListedIp, false, false, true},     {Answer, Lan, false, false, true},
+      {Answer, Neither, true, false, false},      {Answer, Neither, false, false, false},
+      {Answer, Current, false, true, false},
+  };
+  // The type each refusal's DEBUG line names, in order.
+  const char* const typeNames[] = {"data", "data", "bye", "hello", "hello", "hello answer"};
+  std::vector<std::string> refusedTypes;
+  join();
+  sentTo(node_);
+  const Bytes payload{'f'};
+  const Bytes packet = buildDataPacket(0, 3, 1, payload.data(), payload.size());
+  const SessionTag tag = makeSessionTag(kLoopback, node_.port());
+  const uint32_t unreachable = 0x0AFF0001;  // 10.255.0.1
+  uint32_t id = 0x10000100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(&c - cases.data()));
+    ++id;
+    peerList(0, {entry(0, id, a_.port(), c.unreachableListing ? unreachable : kLoopback)});
+    const std::shared_ptr<P2PPeer> p = peer(id);
+    p->groupIp_ = 0x7F000003;
+    p->state_ = c.connected ? P2PPeer::kConnected : P2PPeer::kConnectTimeout;
+    p->helloAnswered_ = true;
+    p->statusChanged_ = false;
+    for (PeerSocket* s : {&a_, &b_, &lan, &other}) sentTo(*s);
+    PeerSocket& sender = c.from == Current ? a_ : c.from == ListedIp ? b_ : c.from == Lan ? lan : other;
+    const uint32_t ipBefore = p->ip_;
+    const uint16_t portBefore = p->port_;
+    const uint32_t downBefore = p->downTotal_;
+    const uint8_t stateBefore = p->state_;
+    const std::size_t deliveredBefore = delivered_.size();
+    const uint64_t refusedBefore = channel_->refusedDatagrams_;
+    switch (c.type) {
+      case Data:
+      case GroupData:
+        call(&P2PChannel::handleP2PData, p2pData(id, packet), c.type == GroupData, sender.endpoint());
+        EXPECT_EQ(delivered_.size() - deliveredBefore, c.accepted ? 1u : 0u);
+        EXPECT_EQ(p->downTotal_ > downBefore, c.accepted);
+        break;
+      case Bye:
+        call(&P2PChannel::handleP2PBye, buildP2PBye(tag, id), false, sender.endpoint());
+        EXPECT_EQ(p->state_ == P2PPeer::kDisconnected, c.accepted);
+        break;
+      case Hello:
+      case GroupHello: {
+        call(&P2PChannel::handleP2PHello, buildP2PHello(tag, id, 9), c.type == GroupHello, sender.endpoint());
+        const std::vector<uint16_t> answered = typesSentTo(sender);
+        if (c.accepted) {
+          ASSERT_FALSE(answered.empty());
+          EXPECT_EQ(answered[0], P2P_HELLORSP);
+        } else {
+          EXPECT_TRUE(answered.empty());
+        }
+        break;
+      }
+      case Answer:
+        call(&P2PChannel::handleP2PHelloRsp, buildP2PHelloRsp(tag.data(), id, 1), false, sender.endpoint());
+        EXPECT_EQ(p->state_ == P2PPeer::kConnected, c.accepted || c.connected);
+        break;
+    }
+    // Only an accepted hello moves the peer, to where it came from; one
+    // through the group vouches for its IP from then on.
+    const bool moves = (c.type == Hello || c.type == GroupHello) && c.accepted;
+    EXPECT_EQ(p->ip_, moves ? ipv4Number(sender.endpoint().address()) : ipBefore);
+    EXPECT_EQ(p->port_, moves ? sender.port() : portBefore);
+    if (c.type == GroupHello) {
+      EXPECT_EQ(p->groupIp_, ipv4Number(sender.endpoint().address()));
+    }
+    EXPECT_EQ(channel_->refusedDatagrams_ - refusedBefore, c.accepted ? 0u : 1u);
+    if (!c.accepted) {
+      // Refused: nothing changed, nothing sent anywhere.
+      refusedTypes.push_back(typeNames[c.type]);
+      EXPECT_EQ(p->state_, stateBefore);
+      EXPECT_FALSE(p->statusChanged_);
+      EXPECT_EQ(p->downTotal_, downBefore);
+      for (PeerSocket* s : {&a_, &b_, &lan, &other}) EXPECT_TRUE(typesSentTo(*s).empty());
+    }
+  }
+  // Each refusal has its line, naming what was refused (well below the
+  // rate limit here).
+  std::vector<std::string> lineTypes;
+  for (const std::string& line : logs_.lines(Level::Debug, "P2PChannel::refuse\t" + address_ + "\t")) {
+    const std::size_t from = line.find('\t', line.find('\t') + 1) + 1;
+    lineTypes.push_back(line.substr(from, line.find('\t', from) - from));
+  }
+  EXPECT_EQ(lineTypes, refusedTypes);
+  EXPECT_EQ(logs_.count(Level::Warn, "P2PChannel::"), 0u);
+}
+
+// A server lists at most a few thousand peers and route rules: past that each
+// entry is refused, counted, and one line per message says how many.
+TEST_F(P2PChannelTest, TablesHoldAtMostTheirBound) {
+  std::vector<S2PPeerEntry> peers;
+  std::vector<S2PRouteEntry> rules;
+  for (uint32_t i = 0; i < 255; ++i) {
+    peers.push_back(entry(0, 0x10000100 + i, 0, 0));
+    S2PRouteEntry r;
+    r.source = 0x10000100 + i;
+    r.target = 7;
+    rules.push_back(r);
+  }
+  // 16 messages of 255 fill the tables to 4080; the 17th adds 16 and refuses 239.
+  for (uint32_t m = 0; m < 17; ++m) {
+    for (uint32_t i = 0; i < 255; ++i) {
+      peers[i].id = 0x10000100 + m * 255 + i;
+      rules[i].source = peers[i].id;
+    }
+    peerList(0, peers);
+    routes(0, rules);
+  }
+  EXPECT_EQ(channel_->peerList_->size(), P2PPeerList::kMaxPeers);
+  EXPECT_EQ(channel_->route_->size(), P2PRoute::kMaxRules);
+  EXPECT_EQ(channel_->refusedPeerEntries_, 17u * 255 - 4096);
+  EXPECT_EQ(channel_->refusedRouteEntries_, 17u * 255 - 4096);
+  EXPECT_EQ(logs_.lines(Level::Warn, "P2PChannel::handleS2P"),
+            (std::vector<std::string>{
+                "P2PChannel::handleS2PPeerList\t" + address_ + "\tpeers at their bound, entries refused=239\tlimit=4096",
+                "P2PChannel::handleS2PRoute\t" + address_ + "\troutes at their bound, entries refused=239\tlimit=4096"}));
+  // A listed peer is still updated, and a rule already there still stands.
+  peerList(0, {entry(0, 0x10000100, 0, 0), entry(0, 0x10009999, 0, 0)});
+  EXPECT_EQ(channel_->refusedPeerEntries_, 17u * 255 - 4096 + 1);
+  EXPECT_EQ(peer(0x10009999), nullptr);
+  // Once there is room again, entries are taken.
+  peerList(0, {entry(kS2POpRemove, 0x10000100, 0, 0), entry(0, 0x10009999, 0, 0)});
+  EXPECT_NE(peer(0x10009999), nullptr);
 }
 
 TEST_F(P2PChannelTest, PeerWithoutAddressGetsNoHello) {
@@ -694,7 +858,7 @@ TEST_F(P2PChannelTest, ShortAndTruncatedBodiesKeepOnlyTheirCompleteEntries) {
     warn.replace(warn.find('#'), 1, address_);
     EXPECT_EQ(logs_.lines(Level::Warn, ""), std::vector<std::string>{warn});
     EXPECT_EQ(peerIds(), c.peers);
-    EXPECT_EQ(channel_->route_->routes_, c.routes);
+    EXPECT_EQ(channel_->route_->rules(), c.routes);
     EXPECT_EQ(channel_->peerId_, kOwnId);
     EXPECT_TRUE(delivered_.empty());
   }
@@ -850,11 +1014,11 @@ TEST_F(P2PChannelTest, RouteMessagesEditTheTable) {
   };
   using Rules = std::vector<std::pair<uint32_t, uint32_t>>;
   routes(0, {rule(0, 5, 7), rule(3, 5, 9), rule(0, 0x10000000, 7), rule(0, 5, 7)});
-  EXPECT_EQ(channel_->route_->routes_, (Rules{{5, 7}, {5, 9}, {0x10000000, 7}}));
+  EXPECT_EQ(channel_->route_->rules(), (Rules{{5, 7}, {5, 9}, {0x10000000, 7}}));
   routes(0, {rule(1, 5, 9), rule(1, 8, 8)});
-  EXPECT_EQ(channel_->route_->routes_, (Rules{{5, 7}, {0x10000000, 7}}));
+  EXPECT_EQ(channel_->route_->rules(), (Rules{{5, 7}, {0x10000000, 7}}));
   routes(1, {rule(0, 0, 8)});
-  EXPECT_EQ(channel_->route_->routes_, (Rules{{0, 8}}));
+  EXPECT_EQ(channel_->route_->rules(), (Rules{{0, 8}}));
   EXPECT_EQ(logs_.lines(Level::Debug, "P2PChannel::handleS2PRoute\t").back(),
             "P2PChannel::handleS2PRoute\t" + address_ + "\taction=1\tcount=1");
 }
@@ -885,14 +1049,14 @@ TEST_F(P2PChannelTest, UnsequencedDataIsDeliveredFromTheServerAndGroupPeers) {
     std::copy(packet.begin(), packet.end(), d.begin() + kP2PHeaderSize);
     return d;
   };
-  for (uint32_t sender : {kNode, kOwnId, 0x10000999u, kA}) b_.sendTo(datagram(sender), service_->localPort());
+  for (uint32_t sender : {kNode, kOwnId, 0x10000999u, kA}) a_.sendTo(datagram(sender), service_->localPort());
   const std::shared_ptr<P2PPeer> pa = peer(kA);
   ASSERT_TRUE(pump([&] { return delivered_.size() == 2; }));
   EXPECT_EQ(delivered_[1].data, payload);
   EXPECT_FALSE(delivered_[1].continued);
   EXPECT_EQ(pa->rxPackets_, 1u);
   EXPECT_EQ(pa->downTotal_, kP2PHeaderSize + packet.size());
-  EXPECT_EQ(pa->port_, b_.port());
+  EXPECT_EQ(pa->port_, a_.port());
   EXPECT_EQ(peer(kNode)->rxPackets_, 0u);
   EXPECT_EQ(logs_.lines(Level::Debug, "P2PChannel::handleP2PData\t"),
             std::vector<std::string>{"P2PChannel::handleP2PData\t" + address_ + "\tsubid=3\tflags=0\tseq=77 "});
@@ -1215,6 +1379,7 @@ TEST_F(P2PChannelMulticastTest, GroupHellosGiveTheMulticastBitAndOursIsIgnored) 
   EXPECT_EQ(typeOf(answer[0]), P2P_HELLORSP);
   EXPECT_EQ(answer[0][kP2PTagOffset + kSessionTagSize - 1], kSessionMulticast);
   EXPECT_EQ(pa->port_, a_.port());
+  EXPECT_EQ(pa->groupIp_, kLoopback);  // vouched for by the group from now on
   // Our own group hello came back before A's and was passed over: A's is the
   // only one handled and answered.
   EXPECT_EQ(logs_.lines(Level::Debug, "P2PChannel::handleP2PHello\t"),

@@ -374,6 +374,28 @@ TEST_F(P2PServiceTest, MulticastHelloReachesTheGroupUnlessSwitchedOff) {
   EXPECT_EQ(fromB.use_count(), 1);
 }
 
+#if !defined(_WIN32)
+// What reaches the group port sent to this host, not to the group, is not
+// taken as group traffic: through the group a sender's IP counts for a peer.
+TEST_F(P2PServiceTest, OnlyWhatWasSentToTheGroupComesThroughIt) {
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_TRUE(a_->start(kLocal));
+  record(*a_, gotA_);
+  auto hello = a_->newMessage(kSession, kIdA, P2P_HELLO, kP2PHelloSize);
+  hello[19] = kSessionMulticast;
+  const Bytes bytes(hello.get(), hello.get() + kP2PHelloSize);
+  std::error_code ec;
+  raw_.send_to(asio::buffer(bytes), udp::endpoint(asio::ip::address_v4::loopback(), P2PService::kGroupPort), 0, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // A marker through the group behind it: it alone arrives.
+  a_->send(hello, kP2PHelloSize, a_->mcGroup_);
+  ASSERT_TRUE(runUntil(io_, [&] { return !gotA_.empty(); }));
+  runFor(io_, 50ms);
+  ASSERT_EQ(gotA_.size(), 1u);
+  EXPECT_EQ(gotA_[0].sender.port(), a_->localPort());
+}
+#endif
+
 #if defined(__linux__)
 // Several client processes on one machine: each takes its own unicast port,
 // all share the group port, and a multicast hello from one reaches every

@@ -3,6 +3,8 @@
 namespace vtest {
 
 LogCapture::LogCapture() {
+  // Each capture sees its own lines whole: the rate limits start over.
+  vlog::LogRateLimiter::resetAllForTest();
   vlog::setCaptureHook([this](vlog::Level level, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.push_back(LogRecord{level, text, std::chrono::steady_clock::now()});

@@ -1,8 +1,10 @@
 // The route table's walk and the peer table's rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -47,13 +49,68 @@ TEST(P2PRoute, AddIsIdempotentDeleteOfAnAbsentRuleChangesNothing) {
   route.addRoute(5, 7);
   route.addRoute(5, 7);
   route.addRoute(5, 9);
-  EXPECT_EQ(route.routes_.size(), 2u);
+  EXPECT_EQ(route.size(), 2u);
   route.delRoute(5, 8);
-  EXPECT_EQ(route.routes_.size(), 2u);
+  EXPECT_EQ(route.size(), 2u);
   route.delRoute(5, 7);
   EXPECT_EQ(route.getTargets(5), Ids{9});
   route.clearRoutes();
   EXPECT_TRUE(route.getTargets(5).empty());
+}
+
+// The table finds rules by hash and keeps them in insertion order: over a
+// long run of random edits it answers every source as the plain list of
+// rules in insertion order does, walked from the start.
+TEST(P2PRoute, AnswersAsTheRulesWalkedInOrder) {
+  std::vector<std::pair<uint32_t, uint32_t>> model;
+  const auto modelTargets = [&model](uint32_t source) {
+    Ids out;
+    for (const auto& rule : model) {
+      if (rule.first != source && rule.first != kAll) continue;
+      if (rule.second == kAll) return Ids{kAll};
+      out.push_back(rule.second);
+    }
+    return out;
+  };
+  P2PRoute route;
+  uint32_t seed = 12345;
+  const auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  // Few ids, so that rules meet: sources 0, 1..5 and any; targets 1..5 and all.
+  const uint32_t ids[] = {0, 1, 2, 3, 4, 5, kAll};
+  for (int step = 0; step < 20000; ++step) {
+    const std::pair<uint32_t, uint32_t> rule(ids[next(7)], ids[1 + next(6)]);
+    const auto at = std::find(model.begin(), model.end(), rule);
+    if (step % 500 == 499) {
+      route.clearRoutes();
+      model.clear();
+    } else if (next(10) < 3) {
+      route.delRoute(rule.first, rule.second);
+      if (at != model.end()) model.erase(at);
+    } else {
+      EXPECT_TRUE(route.addRoute(rule.first, rule.second));
+      if (at == model.end()) model.push_back(rule);
+    }
+    ASSERT_EQ(route.rules(), model) << "step " << step;
+    for (uint32_t source : ids) ASSERT_EQ(route.getTargets(source), modelTargets(source)) << "step " << step;
+  }
+}
+
+TEST(P2PRoute, HoldsAtMostItsBound) {
+  P2PRoute route;
+  for (uint32_t i = 0; i < P2PRoute::kMaxRules; ++i) ASSERT_TRUE(route.addRoute(i, i + 1));
+  EXPECT_EQ(route.size(), P2PRoute::kMaxRules);
+  // Full: a new rule is refused, one already there is still "added".
+  EXPECT_FALSE(route.addRoute(9999, 1));
+  EXPECT_TRUE(route.addRoute(0, 1));
+  EXPECT_EQ(route.size(), P2PRoute::kMaxRules);
+  EXPECT_TRUE(route.getTargets(9999).empty());
+  route.delRoute(0, 1);
+  EXPECT_TRUE(route.addRoute(9999, 1));
+  EXPECT_EQ(route.getTargets(9999), Ids{1});
+  EXPECT_EQ(route.rules().back(), std::make_pair(9999u, 1u));
 }
 
 class PeerTableTest : public ::testing::Test {

@@ -89,7 +89,10 @@ def mac(kind, i):
     return "02:77:%02x:%02x:%02x:01" % (kind, (i >> 8) & 0xFF, i & 0xFF)
 
 
-MAC_SERVER, MAC_CLIENT, MAC_ROUTER = 1, 2, 3
+MAC_SERVER, MAC_CLIENT, MAC_ROUTER, MAC_HOSTILE = 1, 2, 3, 4
+
+# The hostile member of --hostile, on the bridge beside the clients.
+HOSTILE_IP = "10.77.99.1"
 
 
 # ---- commands --------------------------------------------------------------
@@ -379,6 +382,8 @@ class Client:
         self.cpu_at_start = 0.0  # a late joiner's stream starts with it
         self.cpu_at_end = None
         self.wine = None  # the wine prefix of a client that runs Velinor.dll under wine
+        self.started_at = None  # when its host started and stopped, for its log's rate
+        self.stopped_at = None
 
     @property
     def bridge_ip(self):
@@ -528,9 +533,12 @@ class Run:
         o = self.o
         delay = o.delay > 0
         names = ["lab", "srv"] + [c.name for c in clients] + ["r%d" % c.index for c in clients if c.nat]
+        if o.hostile:
+            names.append("hx")
         full = lab.add_namespaces(names)
         by_name = dict(zip(names, full))
         self.lab_ns, self.srv_ns = by_name["lab"], by_name["srv"]
+        self.hostile_ns = by_name.get("hx")
         for c in clients:
             c.ns = by_name[c.name]
             c.router = by_name.get("r%d" % c.index)
@@ -544,6 +552,11 @@ class Run:
             "link set s0 master br0",
             "link set s0 up",
         ]
+        if o.hostile:
+            # Straight on the bridge, without delay: its datagrams reach each
+            # client through that client's link.
+            lines += ["link add hx0 type veth peer name eth0 netns %s" % self.hostile_ns,
+                      "link set hx0 master br0", "link set hx0 up"]
         for c in clients:
             i = c.index
             up = c.router or c.ns
@@ -576,16 +589,24 @@ class Run:
         on_bridge = [(SERVER_IP, mac(MAC_SERVER, 0))]
         for c in clients:
             on_bridge.append((c.bridge_ip, mac(MAC_ROUTER if c.nat else MAC_CLIENT, c.index)))
+        if o.hostile:
+            on_bridge.append((HOSTILE_IP, mac(MAC_HOSTILE, 1)))
 
         def neighbours(dev, own):
             return ["neigh replace %s lladdr %s dev %s nud permanent" % (a, m, dev) for a, m in on_bridge if a != own]
 
-        ip_batch(self.srv_ns, [
-            "link set lo up",
-            "link set eth0 address %s" % mac(MAC_SERVER, 0),
-            "addr add %s/%d dev eth0" % (SERVER_IP, NET_BITS),
-            "link set eth0 up",
-        ] + neighbours("eth0", SERVER_IP))
+        def on_bridge_only(ns, address, lladdr):
+            """A namespace whose eth0 is a port of the bridge and nothing else."""
+            ip_batch(ns, [
+                "link set lo up",
+                "link set eth0 address %s" % lladdr,
+                "addr add %s/%d dev eth0" % (address, NET_BITS),
+                "link set eth0 up",
+            ] + neighbours("eth0", address))
+
+        on_bridge_only(self.srv_ns, SERVER_IP, mac(MAC_SERVER, 0))
+        if o.hostile:
+            on_bridge_only(self.hostile_ns, HOSTILE_IP, mac(MAC_HOSTILE, 1))
 
         for c in clients:
             if c.nat:
@@ -803,6 +824,7 @@ class Run:
             out.close()
             err.close()
             c.pid = c.proc.pid
+            c.started_at = time.monotonic()
 
         def join(group):
             """Starts each host and waits for its login before the next, so the
@@ -839,6 +861,30 @@ class Run:
         formed = [int(c.status().get("groupPeers", 0)) for c in early]
         log("joined in %.1f s; group peers connected before the stream: min %d, mean %.1f of %d" % (
             join_seconds, min(formed), sum(formed) / float(len(formed)), len(early) - 1))
+
+        self.hostile = None
+        if o.hostile:
+            # A member that learns the ids, addresses and session from its
+            # peer list, leaves, and sends forged and malformed datagrams
+            # from the bridge for as long as the stream runs.
+            hostile_out = os.path.join(lab.scratch, "hostile.out")
+            with open(hostile_out, "w") as out:
+                self.hostile = lab.spawn("hostile", in_ns(self.hostile_ns, [
+                    o.hostile_tool, "--server", "%s:%d" % (SERVER_IP, QUOTE_PORT), "--forged", str(o.hostile),
+                    "--flood", str(o.hostile_flood), "--seconds", str(o.seconds + 2), "--size", str(o.size),
+                ]), stdout=out, stderr=subprocess.STDOUT)
+            self.hostile_out = hostile_out
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and self.hostile.poll() is None:
+                with open(hostile_out) as f:
+                    if "learned" in f.read():
+                        break
+                time.sleep(0.1)
+            with open(hostile_out) as f:
+                text = f.read().strip()
+            if "learned" not in text:
+                self.fail("the hostile member learned nothing (%s)" % text.replace("\n", " "))
+            log(text)
 
         sim.stdin.write("start\n")
         sim.stdin.flush()
@@ -894,6 +940,7 @@ class Run:
                 # the stream has ended.
                 c.peak_kib = vm_hwm(c.pid)
                 c.cpu_at_end = proc_cpu_seconds(c.pid)
+                c.stopped_at = time.monotonic()
                 try:
                     # Under wine a SIGTERM ends the process before the host's
                     # handler runs; SIGINT lets it close and print its counts.
@@ -938,6 +985,16 @@ class Run:
             sim.kill()
         watch.thread.join(5)
 
+        hostile = None
+        if getattr(self, "hostile", None) is not None:
+            try:
+                self.hostile.wait(o.seconds + 30)
+            except subprocess.TimeoutExpired:
+                self.hostile.kill()
+            with open(self.hostile_out) as f:
+                lines = [l.strip() for l in f if "sent " in l]
+            hostile = lines[-1].split("sent ", 1)[1] if lines else "no counts"
+
         stream = watch.stream or {}
         published = int(stream.get("published", 0))
         if watch.stream is None:
@@ -969,6 +1026,11 @@ class Run:
             # A Windows host under wine times on another clock than the
             # publisher's: its delays are left out.
             d = sorted(read_delays(os.path.join(c.dir, "delays"))) if c.dir and not c.wine else []
+            try:
+                log_bytes = os.path.getsize(os.path.join(c.dir, "velinor.log")) if c.dir else 0
+            except OSError:
+                log_bytes = 0
+            lived = (c.stopped_at or time.monotonic()) - c.started_at if c.started_at else 0
             if not c.killed:
                 delays.extend(d)
                 host_bytes += int(f.get("bytes", 0))
@@ -989,6 +1051,7 @@ class Run:
                 # (the runner's own size, where the spawn forked).
                 "rss_kib": c.peak_kib or (c.rusage.ru_maxrss if c.rusage else None),
                 "p50_us": percentile(d, 50), "p99_us": percentile(d, 99), "max_us": d[-1] if d else float("nan"),
+                "log_bytes": log_bytes, "log_bytes_per_min": log_bytes * 60.0 / lived if lived > 0 else 0.0,
             })
         for r in rows:
             if r["killed"]:
@@ -1033,6 +1096,9 @@ class Run:
             "peers_mean": sum(r["peers"] for r in survivors) / float(max(1, len(survivors))),
             "udp_sent": sent, "udp_dropped": dropped, "losses": losses, "lab_cpu_s": lab_cpu, "sim_cpu_s": sim_cpu,
             "killed": killed.name if killed else None,
+            "log_bytes_max": max([r["log_bytes"] for r in survivors] or [0]),
+            "log_bytes_per_min_max": max([r["log_bytes_per_min"] for r in survivors] or [0.0]),
+            "hostile": hostile,
             "failures": self.failures, "notes": self.notes, "rows": rows,
             "pass": not self.failures,
         }
@@ -1058,6 +1124,11 @@ def goals(result):
     """The library's goals, where the run is of the kind they speak of."""
     o = result["options"]
     out = []
+    if o.get("hostile"):
+        # Forged datagrams change nothing: every host complete and every peer
+        # kept (the counts above); the log stays small.
+        out.append(("peers-kept", result["peers_min"] + 1 >= result["clients"]))
+        out.append(("log<1MB/min", result["log_bytes_per_min_max"] < 1024 * 1024))
     if result["ideal_saving"] >= 0.95:
         out.append(("saving>=95%", result["saving"] >= 0.95))
     if o["loss"] == 0 and not o["kill_feeder"]:
@@ -1075,7 +1146,9 @@ def summary_line(name, result):
                 r["dups"], r["misorders"], r["repairs"], pct(r["saving"]), fmt_ms(r["p50_us"]), fmt_ms(r["p99_us"]),
                 fmt_ms(r["max_us"]), r["stream_cpu_mean_s"], r["stream_cpu_max_s"], r["rss_mean_kib"] / 1024.0,
                 r["rss_max_kib"] / 1024.0, fmt_rate(r["upload_bps"]) if r["upload_bps"] == r["upload_bps"] else "-",
-                r["peers_min"], (" " + g) if g else ""))
+                r["peers_min"], (" " + g) if g else "")) + (
+            " log/client<=%.1f KiB/min hostile: %s" % (r["log_bytes_per_min_max"] / 1024.0, r["hostile"])
+            if r.get("hostile") else "")
 
 
 def render(name, result, all_rows=True):
@@ -1179,6 +1252,10 @@ def add_run_options(p, defaults=True):
                    help="the server tells the others of a newcomer MS ms after its login (default 0: at once)")
     p.add_argument("--nagle", action="store_true",
                    help="leave Nagle's algorithm on at the server's end of the links (default: TCP_NODELAY)")
+    p.add_argument("--hostile", type=int, default=0, metavar="N",
+                   help="a hostile member on the bridge sends N forged datagrams a second (0: none)")
+    p.add_argument("--hostile-flood", type=int, default=20000, metavar="N",
+                   help="... and N malformed ones a second (default 20000)")
     p.add_argument("--drain", type=int, default=20, help="s to wait for the last messages after publishing (default 20)")
     p.add_argument("--log", default="WARN", choices=["WARN", "INFO", "DEBUG", "warn", "info", "debug"],
                    help="the hosts' log level (their velinor.log; default WARN)")
@@ -1193,6 +1270,7 @@ def add_run_options(p, defaults=True):
                    help=argparse.SUPPRESS)
     p.add_argument("--win-lib", default=os.path.join(SOURCE_ROOT, "build-win32", "dll", "Velinor.dll"),
                    help=argparse.SUPPRESS)
+    p.add_argument("--hostile-tool", default=os.path.join(build, "tools", "velinor_hostile"), help=argparse.SUPPRESS)
     p.add_argument("--meshsim", default=os.path.join(build, "tools", "velinor_meshsim"), help=argparse.SUPPRESS)
     p.add_argument("--lib", default=os.path.join(build, "dll", "libVelinor.so"), help=argparse.SUPPRESS)
     p.add_argument("--prefix", help=argparse.SUPPRESS)
@@ -1216,6 +1294,10 @@ def validate(o):
         errors.append("--add-delay 0 to 600000")
     if o.late_join < 0:
         errors.append("--late-join at least 0")
+    if o.hostile < 0 or not 0 <= o.hostile_flood <= 500000 or o.hostile > 100000:
+        errors.append("--hostile 0 to 100000, --hostile-flood 0 to 500000")
+    elif o.hostile and (o.clients < 3 or not os.path.isfile(o.hostile_tool)):
+        errors.append("--hostile needs 3 clients or more and %s" % o.hostile_tool)
     if not 0 <= o.wine <= o.clients - o.nat:
         errors.append("--wine 0 to the clients not behind NAT")
     elif o.wine and not (os.path.isfile(o.win_host) and os.path.isfile(o.win_lib) and shutil.which("wine")):
@@ -1269,6 +1351,9 @@ TABLE = [
     ("n32-multicast-loss20", dict(clients=32, multicast=True, loss=20)),
     # Two clients run Velinor.dll under wine beside libVelinor.so clients.
     ("n32-mixed-wine", dict(clients=32, wine=2)),
+    # A hostile member forging data, byes, hellos and answers in the others'
+    # names, and flooding them with malformed datagrams; compare with n32.
+    ("n32-hostile", dict(clients=32, hostile=2000, hostile_flood=20000)),
     ("n250", dict(clients=250)),
     ("n250-loss5", dict(clients=250, loss=5)),
     ("n250-loss20", dict(clients=250, loss=20)),

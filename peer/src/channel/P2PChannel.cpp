@@ -15,6 +15,7 @@
 #include "metrics/RateCounter.h"
 #include "mesh/MillisecondClock.h"
 #include "mesh/P2PPeer.h"
+#include "mesh/P2PSenderCheck.h"
 #include "wire/LittleEndian.h"
 #include "wire/P2PDatagram.h"
 #include "wire/P2SCodec.h"
@@ -185,6 +186,7 @@ int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
                                              << "\tentries=" << list.entries.size());
   if (list.action == kS2PActionFull) peerList_->clearUnreserved();
   bool added = false;
+  std::size_t refused = 0;
   for (const S2PPeerEntry& entry : list.entries) {
     if (entry.op == kS2POpRemove) {
       const std::shared_ptr<P2PPeer> gone = peerList_->delPeer(entry.id, true);
@@ -201,6 +203,10 @@ int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
     }
     const auto result = peerList_->addPeer(entry.id, entry.ip, entry.port, type);
     const std::shared_ptr<P2PPeer>& peer = result.second;
+    if (!peer) {
+      ++refused;
+      continue;
+    }
     if (result.first) {
       added = true;
     } else {
@@ -209,10 +215,16 @@ int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
         peer->ip_ = entry.ip;
         peer->port_ = entry.port;
       }
+      peer->listedIp_ = entry.ip;
       if (peer->state_ > P2PPeer::kConnected) peer->state_ = P2PPeer::kConnecting;
     }
     if (entry.id > P2PPeer::kLastServerId) takeSeenAddress(*peer);
     peerHello(peer, true, nullptr, 0);
+  }
+  if (refused > 0) {
+    refusedPeerEntries_ += refused;
+    LOG_WARN("P2PChannel::handleS2PPeerList" << "\t" << this << "\tpeers at their bound, entries refused=" << refused
+                                             << "\tlimit=" << P2PPeerList::kMaxPeers);
   }
   if (added) sendMCHello();
   return 0;
@@ -250,11 +262,17 @@ int P2PChannel::handleS2PRoute(unsigned char* body, std::size_t len) {
                                           << "\tcount=" << static_cast<unsigned>(table.count)
                                           << "\tentries=" << table.entries.size());
   if (table.action == kS2PActionFull) route_->clearRoutes();
+  std::size_t refused = 0;
   for (const S2PRouteEntry& entry : table.entries) {
     if (entry.op == kS2POpRemove)
       route_->delRoute(entry.source, entry.target);
-    else
-      route_->addRoute(entry.source, entry.target);
+    else if (!route_->addRoute(entry.source, entry.target))
+      ++refused;
+  }
+  if (refused > 0) {
+    refusedRouteEntries_ += refused;
+    LOG_WARN("P2PChannel::handleS2PRoute" << "\t" << this << "\troutes at their bound, entries refused=" << refused
+                                          << "\tlimit=" << P2PRoute::kMaxRules);
   }
   return 0;
 }
@@ -291,12 +309,30 @@ constexpr std::size_t kHelloLen = kP2PHelloSize - kP2PSenderIdOffset;  // 24
 /// The last tag byte: 'M' for a multicast hello and its answer.
 constexpr std::size_t kTagKindAt = kTagAt + kSessionTagSize - 1;  // 11
 
+P2PWhere whereOf(const P2PPeer& peer) {
+  P2PWhere where;
+  where.ip = peer.ip_;
+  where.port = peer.port_;
+  where.listedIp = peer.listedIp_;
+  where.groupIp = peer.groupIp_;
+  where.connected = peer.state_ == P2PPeer::kConnected;
+  return where;
+}
+
+P2PSource sourceOf(const asio::ip::udp::endpoint& sender, bool viaMulticast) {
+  P2PSource source;
+  source.ip = ipv4Number(sender.address());
+  source.port = sender.port();
+  source.viaGroup = viaMulticast;
+  return source;
+}
+
 }  // namespace
 
 int P2PChannel::handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
                                bool viaMulticast) {
   if (len < kHelloLen) {
-    LOG_WARN("P2PChannel::handleP2PHello" << "\t" << this << "\tshort datagram. len=" << len);
+    LOG_WARN_LIMITED("P2PChannel::handleP2PHello" << "\t" << this << "\tshort datagram. len=" << len);
     return 0;
   }
   const uint32_t id = getLe32(data);
@@ -310,6 +346,11 @@ int P2PChannel::handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned c
   // did not go to (a NAT's port for this flow): it is greeted back there.
   bool greetBack = false;
   if (peer) {
+    if (!P2PSenderCheck::mayMove(whereOf(*peer), sourceOf(sender, viaMulticast))) {
+      refuse("hello", *peer, sender, viaMulticast);
+      return 0;
+    }
+    if (viaMulticast) peer->groupIp_ = ipv4Number(sender.address());
     greetBack = !viaMulticast && peer->state_ != P2PPeer::kConnected &&
                 (peer->ip_ != ipv4Number(sender.address()) || peer->port_ != sender.port());
     peer->recordReceive(static_cast<uint32_t>(len), sender);
@@ -326,6 +367,15 @@ int P2PChannel::handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned c
     service_->sendP2PHello(sessionEndpoint_, peerId_, peer->ip_, peer->port_, millisecondClock());
   }
   return 0;
+}
+
+void P2PChannel::refuse(const char* type, const P2PPeer& peer, const asio::ip::udp::endpoint& sender,
+                        bool viaMulticast) {
+  ++refusedDatagrams_;
+  LOG_DEBUG_LIMITED("P2PChannel::refuse" << "\t" << this << "\t" << type << "\tid=" << peer.id_ << "\taddr=" << sender
+                                         << (viaMulticast ? "\tMC" : "") << "\tpeer="
+                                         << asio::ip::udp::endpoint(asio::ip::address_v4(peer.ip_), peer.port_)
+                                         << "\trefused=" << refusedDatagrams_);
 }
 
 void P2PChannel::rememberUnlistedHello(uint32_t id, const asio::ip::udp::endpoint& from) {
@@ -355,9 +405,9 @@ void P2PChannel::takeSeenAddress(P2PPeer& peer) {
 }
 
 int P2PChannel::handleP2PHelloRsp(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
-                                  bool) {
+                                  bool viaMulticast) {
   if (len < kHelloLen) {
-    LOG_WARN("P2PChannel::handleP2PHelloRsp" << "\t" << this << "\tshort datagram. len=" << len);
+    LOG_WARN_LIMITED("P2PChannel::handleP2PHelloRsp" << "\t" << this << "\tshort datagram. len=" << len);
     return 0;
   }
   const uint32_t id = getLe32(data);
@@ -367,6 +417,10 @@ int P2PChannel::handleP2PHelloRsp(const asio::ip::udp::endpoint& sender, unsigne
                                             << "\ttype=" << static_cast<unsigned>(kind) << "\taddr=" << sender);
   // An answer is no traffic: the peer's address and receive time stay.
   if (const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(id)) {
+    if (!P2PSenderCheck::mayAnswerFor(whereOf(*peer), sourceOf(sender, viaMulticast))) {
+      refuse("hello answer", *peer, sender, viaMulticast);
+      return 0;
+    }
     peer->statusChanged_ = true;
     peer->type_ = static_cast<uint8_t>(peer->type_ | kind);
     peer->onHelloRsp(getLe64(data + kBodyAt));
@@ -374,15 +428,20 @@ int P2PChannel::handleP2PHelloRsp(const asio::ip::udp::endpoint& sender, unsigne
   return 0;
 }
 
-int P2PChannel::handleP2PBye(const asio::ip::udp::endpoint&, unsigned char* data, std::size_t len, bool) {
+int P2PChannel::handleP2PBye(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
+                             bool viaMulticast) {
   if (len < kIdSize) {
-    LOG_WARN("P2PChannel::handleP2PBye" << "\t" << this << "\tshort datagram. len=" << len);
+    LOG_WARN_LIMITED("P2PChannel::handleP2PBye" << "\t" << this << "\tshort datagram. len=" << len);
     return 0;
   }
   const uint32_t id = getLe32(data);
   if (id == peerId_) return 0;
   LOG_DEBUG("P2PChannel::handleP2PBye" << "\t" << this << "\tid=" << id);
   if (const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(id)) {
+    if (!P2PSenderCheck::mayActFor(whereOf(*peer), sourceOf(sender, viaMulticast))) {
+      refuse("bye", *peer, sender, viaMulticast);
+      return 0;
+    }
     if (peer->state_ < P2PPeer::kDisconnected) peer->statusChanged_ = true;
     peer->state_ = P2PPeer::kDisconnected;
   }
@@ -392,7 +451,7 @@ int P2PChannel::handleP2PBye(const asio::ip::udp::endpoint&, unsigned char* data
 int P2PChannel::handleP2PData(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
                               bool viaMulticast) {
   if (len < kBodyAt + kDataPacketHeadSize) {
-    LOG_WARN("P2PChannel::handleP2PData" << "\t" << this << "\tshort datagram. len=" << len);
+    LOG_WARN_LIMITED("P2PChannel::handleP2PData" << "\t" << this << "\tshort datagram. len=" << len);
     return 0;
   }
   const uint32_t id = getLe32(data);
@@ -400,12 +459,17 @@ int P2PChannel::handleP2PData(const asio::ip::udp::endpoint& sender, unsigned ch
   // Data is taken from group peers only.
   const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(id);
   if (!peer || (peer->type_ & P2PPeer::kInGroup) == 0) return 0;
+  // From where the peer is only; data never moves it.
+  if (!P2PSenderCheck::mayActFor(whereOf(*peer), sourceOf(sender, viaMulticast))) {
+    refuse("data", *peer, sender, viaMulticast);
+    return 0;
+  }
   const unsigned char* packet = data + kBodyAt;
   LOG_DEBUG("P2PChannel::handleP2PData" << "\t" << this << "\tsubid=" << static_cast<unsigned>(packet[1])
                                         << "\tflags=" << static_cast<unsigned>(packet[0])
                                         << "\tseq=" << getLe32(packet + 2) << (viaMulticast ? "\tMC" : " "));
   ++peer->rxPackets_;
-  peer->recordReceive(static_cast<uint32_t>(len), sender);
+  peer->recordReceive(static_cast<uint32_t>(len));
   doRecvData(data + kBodyAt, len - kBodyAt, id, false, viaMulticast);
   return 0;
 }
@@ -433,9 +497,10 @@ class P2PChannel::StreamEvents : public DataStream::Sink {
   void late() override { RateCounter::instance().count(&stream_.LatePackRate, 1); }
   void queuedForRepair(uint32_t) override { ++channel_.repairPackets_; }
   void notHeld(uint32_t seq, std::size_t size, std::size_t heldBytes) override {
-    LOG_WARN("P2PChannel::doRecvData" << "\t" << &channel_ << "\theld bytes at their bound, packet not held. subid="
-                                      << static_cast<unsigned>(subid_) << "\tseq=" << seq << "\tsize=" << size
-                                      << "\theld=" << heldBytes << "\tlimit=" << channel_.heldBytes_.limit);
+    LOG_WARN_LIMITED("P2PChannel::doRecvData" << "\t" << &channel_
+                                              << "\theld bytes at their bound, packet not held. subid="
+                                              << static_cast<unsigned>(subid_) << "\tseq=" << seq << "\tsize=" << size
+                                              << "\theld=" << heldBytes << "\tlimit=" << channel_.heldBytes_.limit);
   }
   void protocolFailure(std::size_t payloadSize, uint32_t offset) override {
     LOG_DEBUG("P2PChannel::doRecvData" << "\t" << &channel_ << "\toffset > bodylen bodylen=" << payloadSize
@@ -460,7 +525,8 @@ void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t sou
                             bool viaMulticast) {
   DataPacketView view;
   if (!parseDataPacket(packet, len, view)) {
-    LOG_WARN("P2PChannel::doRecvData" << "\t" << this << "\tshort packet. len=" << len << "\tsource=" << source);
+    LOG_WARN_LIMITED("P2PChannel::doRecvData" << "\t" << this << "\tshort packet. len=" << len
+                                              << "\tsource=" << source);
     return;
   }
   // Passed on before any check below: duplicates and late copies too.
@@ -470,9 +536,9 @@ void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t sou
     return;
   }
   if (view.seq >= kSeqModulus) {
-    LOG_WARN("P2PChannel::doRecvData" << "\t" << this << "\tseq out of range. subid="
-                                      << static_cast<unsigned>(view.subid) << "\tseq=" << view.seq
-                                      << "\tsource=" << source);
+    LOG_WARN_LIMITED("P2PChannel::doRecvData" << "\t" << this << "\tseq out of range. subid="
+                                              << static_cast<unsigned>(view.subid) << "\tseq=" << view.seq
+                                              << "\tsource=" << source);
     return;
   }
   auto found = streams_.find(view.subid);

@@ -148,6 +148,13 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   static constexpr std::size_t kMaxUnlistedHellos = 256;
   static constexpr uint32_t kUnlistedHelloSeconds = 30;
 
+  /// Peer datagrams naming a listed peer from where that peer is not (see
+  /// P2PSenderCheck): dropped unanswered. And the entries of server tables
+  /// refused at their bounds (P2PPeerList::kMaxPeers, P2PRoute::kMaxRules).
+  uint64_t refusedDatagrams_ = 0;
+  uint64_t refusedPeerEntries_ = 0;
+  uint64_t refusedRouteEntries_ = 0;
+
  private:
   void onServerConnected(const std::error_code& ec);
   /// Arms tickTimer_ for a new 20-second round; an earlier round ends.
@@ -159,6 +166,9 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// A client peer just listed: when its hello came first from the listed
   /// address but another port, the peer is reached there.
   void takeSeenAddress(P2PPeer& peer);
+  /// A datagram of type (its name) naming peer came from sender, where the
+  /// peer is not: counted and logged, nothing else.
+  void refuse(const char* type, const P2PPeer& peer, const asio::ip::udp::endpoint& sender, bool viaMulticast);
   /// Registers the four peer handlers for the session of a server node.
   void registerSession(const asio::ip::tcp::endpoint& session);
   void wait(asio::steady_timer& timer, WaitKind kind, std::chrono::seconds delay, WaitCompletion done);

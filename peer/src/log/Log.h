@@ -2,9 +2,12 @@
 // The one logging facade of the library. Every line goes to the root logger
 // of the configured backend with the calling function's full signature, its
 // source file and line as location information.
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
+
+#include "log/LogRateLimiter.h"
 
 namespace vlog {
 
@@ -47,7 +50,29 @@ void backendConfigure(const char* path);
     }                                                                          \
   } while (0)
 
+// The same, limited per call site (LogRateLimiter): for lines that can come
+// once per received datagram. Up to the burst the lines are the plain ones.
+#define VLOG_LIMITED_AT(level, expr)                                                            \
+  do {                                                                                          \
+    if (::vlog::enabled(level)) {                                                               \
+      static ::vlog::LogRateLimiter vlogLimiter_;                                               \
+      const ::vlog::LogRateLimiter::Verdict vlogVerdict_ =                                      \
+          vlogLimiter_.admit(::vlog::LogRateLimiter::Clock::now());                             \
+      if (vlogVerdict_.write) {                                                                 \
+        std::ostringstream vlogStream_;                                                         \
+        vlogStream_ << expr;                                                                    \
+        const std::string vlogLine_ = vlogStream_.str();                                        \
+        if (vlogVerdict_.leftOut > 0)                                                           \
+          ::vlog::write(level, ::vlog::leftOutLine(vlogLine_, vlogVerdict_.leftOut), __FILE__, \
+                        __LINE__, VLOG_FUNCTION);                                               \
+        ::vlog::write(level, vlogLine_, __FILE__, __LINE__, VLOG_FUNCTION);                     \
+      }                                                                                         \
+    }                                                                                           \
+  } while (0)
+
 #define LOG_FATAL(expr) VLOG_AT(::vlog::Level::Fatal, expr)
 #define LOG_WARN(expr) VLOG_AT(::vlog::Level::Warn, expr)
 #define LOG_INFO(expr) VLOG_AT(::vlog::Level::Info, expr)
 #define LOG_DEBUG(expr) VLOG_AT(::vlog::Level::Debug, expr)
+#define LOG_WARN_LIMITED(expr) VLOG_LIMITED_AT(::vlog::Level::Warn, expr)
+#define LOG_DEBUG_LIMITED(expr) VLOG_LIMITED_AT(::vlog::Level::Debug, expr)

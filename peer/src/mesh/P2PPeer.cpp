@@ -5,7 +5,8 @@
 #include "metrics/RateCounter.h"
 #include "wire/P2SCodec.h"
 
-P2PPeer::P2PPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type) : id_(id), ip_(ip), port_(port), type_(type) {
+P2PPeer::P2PPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type)
+    : id_(id), ip_(ip), port_(port), type_(type), listedIp_(ip) {
   RateCounter& counter = RateCounter::instance();
   lastRecvTime_ = counter.seconds_;
   lastReportTime_ = counter.seconds_;
@@ -22,15 +23,19 @@ P2PPeer::~P2PPeer() {
 }
 
 void P2PPeer::recordReceive(uint32_t len, const asio::ip::udp::endpoint& sender) {
-  RateCounter& counter = RateCounter::instance();
-  const uint32_t whole = len + 8;
-  downTotal_ += whole;
-  counter.count(&downRate_, whole);
+  recordReceive(len);
   const uint32_t ip = ipv4Number(sender.address());
   if (ip != 0 && sender.port() != 0) {
     ip_ = ip;
     port_ = sender.port();
   }
+}
+
+void P2PPeer::recordReceive(uint32_t len) {
+  RateCounter& counter = RateCounter::instance();
+  const uint32_t whole = len + 8;
+  downTotal_ += whole;
+  counter.count(&downRate_, whole);
   lastRecvTime_ = counter.seconds_;
 }
 

@@ -35,6 +35,8 @@ class P2PPeer : public std::enable_shared_from_this<P2PPeer> {
   /// datagram, follows the sender's address when it is known (address and
   /// port both non-zero), and notes the time.
   void recordReceive(uint32_t len, const asio::ip::udp::endpoint& sender);
+  /// The same without following the sender: counts and notes the time.
+  void recordReceive(uint32_t len);
   /// The answer to our hello, echoing timestamp: the first answer since the
   /// hello sets the round trip (modulo 65536 ms); every one connects.
   void onHelloRsp(uint64_t timestamp);
@@ -58,6 +60,11 @@ class P2PPeer : public std::enable_shared_from_this<P2PPeer> {
   uint32_t upRate_ = 0;
   uint32_t lastRecvTime_ = 0;
   uint32_t lastReportTime_ = 0;
+  /// The address the server listed the peer at, and the one its last
+  /// multicast hello came from through the group (0: none yet): where a
+  /// hello may move it to while it is connected.
+  uint32_t listedIp_ = 0;
+  uint32_t groupIp_ = 0;
 };
 
 /// The texts the detail window shows for a state and for the kind bits.

@@ -18,7 +18,11 @@ class P2PPeerList : public std::enable_shared_from_this<P2PPeerList> {
   P2PPeerList(const P2PPeerList&) = delete;
   P2PPeerList& operator=(const P2PPeerList&) = delete;
 
-  /// (true, the new peer), or (false, the peer already there, unchanged).
+  /// A server lists as many peers as it likes; each is greeted and kept.
+  static constexpr std::size_t kMaxPeers = 4096;
+
+  /// (true, the new peer), or (false, the peer already there, unchanged), or
+  /// (false, empty) when the id is new and the table holds kMaxPeers.
   std::pair<bool, PeerPtr> addPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type);
   /// The removed peer; empty when absent, or reserved and not forced.
   PeerPtr delPeer(uint32_t id, bool force);

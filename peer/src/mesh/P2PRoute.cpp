@@ -2,23 +2,59 @@
 
 #include <algorithm>
 
-void P2PRoute::addRoute(uint32_t source, uint32_t target) {
-  const std::pair<uint32_t, uint32_t> rule(source, target);
-  if (std::find(routes_.begin(), routes_.end(), rule) == routes_.end()) routes_.push_back(rule);
+bool P2PRoute::addRoute(uint32_t source, uint32_t target) {
+  const uint64_t key = keyOf(source, target);
+  if (order_.count(key) != 0) return true;
+  if (order_.size() >= kMaxRules) return false;
+  const uint64_t place = nextOrder_++;
+  order_.emplace(key, place);
+  bySource_[source].emplace(place, target);
+  return true;
 }
 
 void P2PRoute::delRoute(uint32_t source, uint32_t target) {
-  const std::pair<uint32_t, uint32_t> rule(source, target);
-  auto it = std::find(routes_.begin(), routes_.end(), rule);
-  if (it != routes_.end()) routes_.erase(it);
+  auto it = order_.find(keyOf(source, target));
+  if (it == order_.end()) return;
+  auto rules = bySource_.find(source);
+  rules->second.erase(it->second);
+  if (rules->second.empty()) bySource_.erase(rules);
+  order_.erase(it);
+}
+
+void P2PRoute::clearRoutes() {
+  order_.clear();
+  bySource_.clear();
 }
 
 std::vector<uint32_t> P2PRoute::getTargets(uint32_t source) const {
+  // The rules for source and those for any source, merged in rule order.
+  static const std::map<uint64_t, uint32_t> kNone;
+  const auto own = bySource_.find(source);
+  const auto any = source == kAnyPeer ? bySource_.end() : bySource_.find(kAnyPeer);
+  const std::map<uint64_t, uint32_t>& a = own == bySource_.end() ? kNone : own->second;
+  const std::map<uint64_t, uint32_t>& b = any == bySource_.end() ? kNone : any->second;
+  if (has(source, kAnyPeer) || (!b.empty() && has(kAnyPeer, kAnyPeer))) return {kAnyPeer};
   std::vector<uint32_t> targets;
-  for (const auto& rule : routes_) {
-    if (rule.first != source && rule.first != kAnyPeer) continue;
-    if (rule.second == kAnyPeer) return {kAnyPeer};
-    targets.push_back(rule.second);
+  targets.reserve(a.size() + b.size());
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() || j != b.end()) {
+    if (j == b.end() || (i != a.end() && i->first < j->first))
+      targets.push_back((i++)->second);
+    else
+      targets.push_back((j++)->second);
   }
   return targets;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> P2PRoute::rules() const {
+  std::vector<std::pair<uint64_t, std::pair<uint32_t, uint32_t>>> placed;
+  placed.reserve(order_.size());
+  for (const auto& rule : order_)
+    placed.push_back({rule.second, {static_cast<uint32_t>(rule.first >> 32), static_cast<uint32_t>(rule.first)}});
+  std::sort(placed.begin(), placed.end());
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  out.reserve(placed.size());
+  for (const auto& p : placed) out.push_back(p.second);
+  return out;
 }

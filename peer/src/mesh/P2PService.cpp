@@ -134,7 +134,16 @@ bool P2PService::openMulticast(const asio::ip::address_v4& interface) {
     LOG_FATAL("P2PService::start" << "\t" << "mcSocket_->set_option faild, " << ec.message());
     return false;
   }
-  mcSocket_->bind(udp::endpoint(asio::ip::address_v4::any(), kGroupPort), ec);
+  // Where the system allows it the socket is bound to the group itself, so
+  // that it takes only what was sent to the group: what it receives counts
+  // as coming from the LAN, and a datagram sent to this port from anywhere
+  // must not. Windows binds no multicast address; there it is any-address.
+#if defined(_WIN32)
+  const asio::ip::address_v4 groupBind = asio::ip::address_v4::any();
+#else
+  const asio::ip::address_v4 groupBind = mcGroup_.address().to_v4();
+#endif
+  mcSocket_->bind(udp::endpoint(groupBind, kGroupPort), ec);
   if (ec) {
     LOG_FATAL("P2PService::start" << "\t" << "unable to bind udp address.");
     return false;
@@ -222,7 +231,7 @@ void P2PService::readCommand() {
 
 void P2PService::handleReadCommand(uint32_t round, const std::error_code& ec, std::size_t n) {
   if (ec) {
-    LOG_WARN("P2PService::handleReadCommand" << "\t" << ec.message());
+    LOG_WARN_LIMITED("P2PService::handleReadCommand" << "\t" << ec.message());
   } else if (round == openRound_) {
     executeCommand(p2pSender_, p2pRecvBuf_.data(), n, false);
     drain(round, *p2pSocket_, p2pSender_, p2pRecvBuf_.data(), false);
@@ -242,7 +251,7 @@ void P2PService::readMcCommand() {
 
 void P2PService::handleReadMcCommand(uint32_t round, const std::error_code& ec, std::size_t n) {
   if (ec) {
-    LOG_WARN("P2PService::handleReadMcCommand" << "\t" << ec.message());
+    LOG_WARN_LIMITED("P2PService::handleReadMcCommand" << "\t" << ec.message());
   } else if (round == openRound_) {
     if (multicastEnabled_) executeCommand(mcSender_, mcRecvBuf_.data(), n, true);
     drain(round, *mcSocket_, mcSender_, mcRecvBuf_.data(), true);
@@ -261,8 +270,8 @@ void P2PService::drain(uint32_t round, udp::socket& socket, udp::endpoint& sende
     const std::size_t n = socket.receive_from(asio::buffer(buffer, kRecvBufferSize), sender, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return;
     if (ec) {
-      LOG_WARN((viaMulticast ? "P2PService::handleReadMcCommand" : "P2PService::handleReadCommand") << "\t"
-                                                                                                     << ec.message());
+      LOG_WARN_LIMITED((viaMulticast ? "P2PService::handleReadMcCommand" : "P2PService::handleReadCommand")
+                       << "\t" << ec.message());
       return;
     }
     if (viaMulticast && !multicastEnabled_) continue;
@@ -274,23 +283,23 @@ void P2PService::executeCommand(const udp::endpoint& sender, unsigned char* data
   P2PDatagramView view;
   switch (checkP2PDatagram(data, n, view)) {
     case P2PCheck::TooShort:
-      LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message too short. size=" << n);
+      LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "p2p message too short. size=" << n);
       return;
     case P2PCheck::UnknownType:
-      LOG_WARN("P2PService::executeCommand" << "\t" << "unknow p2p message.");
+      LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "unknow p2p message.");
       return;
     case P2PCheck::LengthError:
-      LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message length error. type=" << getLe16(data + 1));
+      LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "p2p message length error. type=" << getLe16(data + 1));
       return;
     case P2PCheck::BadTag:
-      LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message check session tag error. ");
+      LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "p2p message check session tag error. ");
       return;
     case P2PCheck::Ok:
       break;
   }
   auto it = sessions_.find(sessionKeyOf(view.tag));
   if (it == sessions_.end()) {
-    LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message can't find session event handler. ");
+    LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "p2p message can't find session event handler. ");
     return;
   }
   // Held: the handler may remove its session (or every session) as it runs.
@@ -298,7 +307,8 @@ void P2PService::executeCommand(const udp::endpoint& sender, unsigned char* data
   const SessionHandler& handler = (*slots)[view.type - kFirstP2PType];
   if (!handler) return;
   if (!p2pBodyLongEnough(view.type, n)) {
-    LOG_WARN("P2PService::executeCommand" << "\t" << "p2p message too short. type=" << view.type << "\tsize=" << n);
+    LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "p2p message too short. type=" << view.type
+                                                  << "\tsize=" << n);
     return;
   }
   const SessionHandler call = handler;
@@ -328,7 +338,7 @@ void P2PService::sendTo(const Buffer& buffer, std::size_t size, uint32_t ip, uin
 }
 
 void P2PService::handleSendMessage(const Buffer&, const std::error_code& ec) {
-  if (ec) LOG_WARN("P2PService::handleSendMessage" << "\t" << ec.message());
+  if (ec) LOG_WARN_LIMITED("P2PService::handleSendMessage" << "\t" << ec.message());
 }
 
 void P2PService::sendBytes(const std::vector<unsigned char>& datagram, uint32_t ip, uint16_t port) {
