@@ -58,7 +58,7 @@ void P2PChannel::start() {
   h[S2P_RAW - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PRaw(b, n); };
   p2sConn_->errorHandler_ = [self](const std::error_code&) { self->close(true); };
   p2sConn_->start(serverEndpoint_, [self](const std::error_code& ec) { self->onServerConnected(ec); });
-  RateCounter::instance().add(&mcUpRate_, &mcUpRate_);
+  RateCounter::instance().add(&mcUpRate_);
   started_ = true;
 }
 
@@ -548,7 +548,7 @@ void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t sou
       auto made = streams_.emplace(std::piecewise_construct, std::forward_as_tuple(view.subid),
                                    std::forward_as_tuple(view.seq, view.startOffset, heldBytes_));
       uint32_t* slot = &made.first->second.LatePackRate;
-      RateCounter::instance().add(slot, slot);
+      RateCounter::instance().add(slot);
       if (service_ && service_->fastRepair_) made.first->second.enableFastRepair();
     }
     return;

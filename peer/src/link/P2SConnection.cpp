@@ -77,8 +77,8 @@ void P2SConnection::closeLink() {
 
 void P2SConnection::registerRates() {
   RateCounter& counter = RateCounter::instance();
-  counter.add(&recvRate_, &recvRate_);
-  counter.add(&sendRate_, &sendRate_);
+  counter.add(&recvRate_);
+  counter.add(&sendRate_);
 }
 
 void P2SConnection::closeSocket() {

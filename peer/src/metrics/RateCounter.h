@@ -13,8 +13,9 @@
 
 class RateCounter {
  public:
+  /// The counts of one registered rate; the rate itself is written to the
+  /// key the slot is registered under.
   struct Slot {
-    uint32_t* output = nullptr;
     uint32_t current = 0;
     std::array<uint32_t, 4> history{};  // newest first
   };
@@ -27,8 +28,9 @@ class RateCounter {
   /// The process-wide counter.
   static RateCounter& instance();
 
-  /// Registers a slot; a key already registered keeps its counts.
-  void add(uint32_t* key, uint32_t* output);
+  /// Registers a slot: every tick writes its rate to *key. A key already
+  /// registered keeps its counts.
+  void add(uint32_t* key);
   void remove(uint32_t* key);
   /// Adds n to the slot's current interval; unknown keys are ignored.
   void count(uint32_t* key, uint32_t n);
