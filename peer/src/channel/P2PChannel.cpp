@@ -52,9 +52,8 @@ void P2PChannel::start() {
   h[S2P_PEERLIST - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PPeerList(b, n); };
   h[S2P_ROUTE - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PRoute(b, n); };
   h[S2P_DATA - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PData(b, n); };
-  // What these two carry is not settled: accepted and ignored.
-  h[0x4005 - kFirstServerType] = [](unsigned char*, std::size_t) { return 0; };
-  h[0x4006 - kFirstServerType] = [](unsigned char*, std::size_t) { return 0; };
+  h[S2P_IGNORED_5 - kFirstServerType] = [](unsigned char*, std::size_t) { return 0; };
+  h[S2P_IGNORED_6 - kFirstServerType] = [](unsigned char*, std::size_t) { return 0; };
   h[S2P_RAW - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PRaw(b, n); };
   p2sConn_->errorHandler_ = [self](const std::error_code&) { self->close(true); };
   p2sConn_->start(serverEndpoint_, [self](const std::error_code& ec) { self->onServerConnected(ec); });
