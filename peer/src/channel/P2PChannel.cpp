@@ -218,7 +218,7 @@ int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
       if (peer->state_ > P2PPeer::kConnected) peer->state_ = P2PPeer::kConnecting;
     }
     if (entry.id > P2PPeer::kLastServerId) takeSeenAddress(*peer);
-    peerHello(peer, true, nullptr, 0);
+    peerHello(peer, nullptr, 0);
   }
   if (refused > 0) {
     refusedPeerEntries_ += refused;
@@ -671,17 +671,18 @@ void P2PChannel::wait(asio::steady_timer& timer, WaitKind kind, std::chrono::sec
   timer.async_wait(std::move(done));
 }
 
-void P2PChannel::peerHello(const std::shared_ptr<P2PPeer>& peer, bool force,
-                           const std::shared_ptr<asio::steady_timer>& timer, int count) {
+void P2PChannel::peerHello(const std::shared_ptr<P2PPeer>& peer, const std::shared_ptr<asio::steady_timer>& timer,
+                           int count) {
   if (peer->port_ == 0 || peer->ip_ == 0) {
     LOG_WARN("P2PChannel::peerHello" << "\t" << this << "\tZERO id=" << peer->id_ << "\tip=" << peer->ip_
                                      << "\tport=" << peer->port_);
     return;
   }
-  if (!force && peer->state_ == P2PPeer::kConnected) return;
   const int n = count + 1;
   if (count > 0) {
-    if (peer->helloAnswered_ || peer->state_ >= P2PPeer::kDisconnected) return;
+    // A retry ends the exchange once the peer is connected or answered.
+    if (peer->state_ == P2PPeer::kConnected || peer->helloAnswered_ || peer->state_ >= P2PPeer::kDisconnected)
+      return;
     if (n > kMaxHellos) {
       peer->helloTimeout();
       return;
@@ -695,7 +696,7 @@ void P2PChannel::peerHello(const std::shared_ptr<P2PPeer>& peer, bool force,
   const std::chrono::seconds delay(1 << (n / 4));
   auto self = shared_from_this();
   wait(*next, WaitKind::Hello, delay, [self, peer, next, n](const std::error_code& ec) {
-    self->onHelloTimer(ec, [self, peer, next, n] { self->peerHello(peer, false, next, n); });
+    self->onHelloTimer(ec, [self, peer, next, n] { self->peerHello(peer, next, n); });
   });
 }
 
@@ -721,11 +722,11 @@ void P2PChannel::armTick() {
     // A round that was replaced or cancelled ends here, even when its expiry
     // was already queued as the cancel came.
     if (round != self->tickRound_) return;
-    self->onTick(ec, true);
+    self->onTick(ec);
   });
 }
 
-void P2PChannel::onTick(const std::error_code& ec, bool force) {
+void P2PChannel::onTick(const std::error_code& ec) {
   if (ec || !started_) return;
   const uint32_t now = RateCounter::instance().seconds_;
   std::vector<PeerStatus> records;
@@ -748,7 +749,7 @@ void P2PChannel::onTick(const std::error_code& ec, bool force) {
       peer->statusChanged_ = false;
     }
     if (peer->state_ == P2PPeer::kConnected)
-      peerHello(peer, force, nullptr, 0);
+      peerHello(peer, nullptr, 0);
     else if ((peer->type_ & P2PPeer::kReserved) == 0 && now - peer->lastRecvTime_ > kPeerExpirySeconds)
       expired.push_back(peer->id_);
   }

@@ -103,8 +103,10 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
                     uint32_t from, uint32_t to);
 
   // ---- handshake and tick --------------------------------------------------
-  void peerHello(const std::shared_ptr<P2PPeer>& peer, bool force, const std::shared_ptr<asio::steady_timer>& timer,
-                 int count);
+  /// Hello number count + 1 of an exchange with peer. Count 0 starts one,
+  /// also with a connected peer (the tick's keepalive); a retry ends the
+  /// exchange once the peer is connected, has answered or is gone.
+  void peerHello(const std::shared_ptr<P2PPeer>& peer, const std::shared_ptr<asio::steady_timer>& timer, int count);
   void sendMCHello();
 
   /// Test seam: the waits go to hook instead of the timers.
@@ -159,7 +161,7 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   void onServerConnected(const std::error_code& ec);
   /// Arms tickTimer_ for a new 20-second round; an earlier round ends.
   void armTick();
-  void onTick(const std::error_code& ec, bool force);
+  void onTick(const std::error_code& ec);
   void onHelloTimer(const std::error_code& ec, const std::function<void()>& call);
   /// Notes the source of a hello from an id that is not in the table.
   void rememberUnlistedHello(uint32_t id, const asio::ip::udp::endpoint& from);
