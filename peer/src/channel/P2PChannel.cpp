@@ -281,7 +281,7 @@ int P2PChannel::handleS2PData(unsigned char* body, std::size_t len) {
   if (len >= kDataPacketHeadSize)
     LOG_DEBUG("P2PChannel::handleS2PData" << "\t" << this << "\tsubid=" << static_cast<unsigned>(body[1])
                                           << "\tseq=" << getLe32(body + 2));
-  doRecvData(body, len, 0, true, false);
+  doRecvData(body, len, P2PRoute::kServerSource, false);
   return 0;
 }
 
@@ -469,7 +469,7 @@ int P2PChannel::handleP2PData(const asio::ip::udp::endpoint& sender, unsigned ch
                                         << "\tseq=" << getLe32(packet + 2) << (viaMulticast ? "\tMC" : " "));
   ++peer->rxPackets_;
   peer->recordReceive(static_cast<uint32_t>(len));
-  doRecvData(data + kBodyAt, len - kBodyAt, id, false, viaMulticast);
+  doRecvData(data + kBodyAt, len - kBodyAt, id, viaMulticast);
   return 0;
 }
 
@@ -520,8 +520,7 @@ class P2PChannel::StreamEvents : public DataStream::Sink {
   std::shared_ptr<asio::steady_timer> timer_;
 };
 
-void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool fromServer,
-                            bool viaMulticast) {
+void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast) {
   DataPacketView view;
   if (!parseDataPacket(packet, len, view)) {
     LOG_WARN_LIMITED("P2PChannel::doRecvData" << "\t" << this << "\tshort packet. len=" << len
@@ -560,7 +559,7 @@ void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t sou
   // The clock is read only where the stream times its fills.
   const DataStream::Clock::time_point now =
       stream.fastRepair() ? DataStream::Clock::now() : DataStream::Clock::time_point();
-  stream.onPacket(view.seq, payload, view.payloadSize, events, now, fromServer);
+  stream.onPacket(view.seq, payload, view.payloadSize, events, now, source == P2PRoute::kServerSource);
   if (--dataDepth_ == 0) closedStreams_.clear();
 }
 

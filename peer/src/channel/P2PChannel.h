@@ -97,7 +97,7 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
 
   /// The common data path: pass on, then order and deliver (source 0: the
   /// server).
-  void doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool fromServer, bool viaMulticast);
+  void doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast);
   /// The expiry of the repair timer of stream subid, armed with (from, to).
   void onRetryTimer(const std::error_code& ec, const std::shared_ptr<asio::steady_timer>& timer, uint8_t subid,
                     uint32_t from, uint32_t to);
