@@ -94,7 +94,7 @@ void P2PChannel::close(bool force) {
   sessions_.clear();
   unlistedHellos_.clear();
   serviceStarted_ = false;
-  if (removeFromOwner_ && removeFromOwner_(serverEndpoint_) > 0 && eventHandler_ && self) eventHandler_(1, self);
+  if (removeFromOwner_ && removeFromOwner_(serverEndpoint_) > 0 && eventHandler_ && self) eventHandler_(ChannelEvent::Gone, self);
   RateCounter::instance().remove(&mcUpRate_);
   p2sConn_->close();
   tickTimer_.cancel();
@@ -164,7 +164,7 @@ int P2PChannel::handleS2PLogin(unsigned char* body, std::size_t len) {
   loginHandler_ = nullptr;
   if (handler) handler();
   std::shared_ptr<P2PChannel> self = shared_from_this();
-  if (eventHandler_) eventHandler_(0, self);
+  if (eventHandler_) eventHandler_(ChannelEvent::LoggedIn, self);
   // The handlers above may have closed the channel: a closed one keeps no tick.
   if (started_) armTick();
   return 0;

@@ -22,6 +22,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "channel/ChannelEvent.h"
 #include "channel/DataStream.h"
 
 class BaseProxyFilter;
@@ -34,8 +35,7 @@ class P2SConnection;
 
 class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
  public:
-  /// (event, channel): 0 the channel has logged in, 1 it is gone.
-  using EventHandler = std::function<void(int, const std::shared_ptr<P2PChannel>&)>;
+  using EventHandler = std::function<void(ChannelEvent, const std::shared_ptr<P2PChannel>&)>;
   using DataHandler = std::function<void(unsigned char* data, std::size_t n, bool continued)>;
   using CloseHandler = std::function<void()>;
   struct LocalHandlers {
