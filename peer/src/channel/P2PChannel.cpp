@@ -94,7 +94,8 @@ void P2PChannel::close(bool force) {
   sessions_.clear();
   unlistedHellos_.clear();
   serviceStarted_ = false;
-  if (removeFromOwner_ && removeFromOwner_(serverEndpoint_) > 0 && eventHandler_ && self) eventHandler_(ChannelEvent::Gone, self);
+  if (removeFromOwner_ && removeFromOwner_(serverEndpoint_) > 0 && eventHandler_ && self)
+    eventHandler_(ChannelEvent::Gone, self);
   RateCounter::instance().remove(&mcUpRate_);
   p2sConn_->close();
   tickTimer_.cancel();
@@ -706,10 +707,7 @@ void P2PChannel::onHelloTimer(const std::error_code& ec, const std::function<voi
 void P2PChannel::sendMCHello() {
   LOG_DEBUG("P2PChannel::sendMCHello" << "\t" << this);
   if (!service_) return;
-  P2PService::Buffer hello = service_->newMessage(sessionEndpoint_, peerId_, P2P_HELLO, kP2PHelloSize);
-  hello[kP2PTagOffset + kSessionTagSize - 1] = kSessionMulticast;
-  putLe64(hello.get() + kP2PBodyOffset, millisecondClock());
-  if (service_->multicastEnabled_) service_->send(hello, kP2PHelloSize, service_->mcGroup_);
+  service_->sendP2PGroupHello(sessionEndpoint_, peerId_, millisecondClock());
 }
 
 // ---- maintenance tick ---------------------------------------------------------
