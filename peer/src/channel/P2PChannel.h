@@ -61,7 +61,7 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
 
   /// service: the datagram service the manager shares between channels.
   P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service);
-  virtual ~P2PChannel();
+  ~P2PChannel();
   P2PChannel(const P2PChannel&) = delete;
   P2PChannel& operator=(const P2PChannel&) = delete;
 

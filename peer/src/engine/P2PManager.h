@@ -29,7 +29,7 @@ class P2PManager {
   using ConnectorFactory = std::function<std::shared_ptr<BaseProxyFilter>()>;
 
   P2PManager();
-  virtual ~P2PManager();
+  ~P2PManager();
   P2PManager(const P2PManager&) = delete;
   P2PManager& operator=(const P2PManager&) = delete;
 

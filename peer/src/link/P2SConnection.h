@@ -46,7 +46,7 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   static constexpr std::chrono::seconds kLoginTimeout{30};
 
   explicit P2SConnection(asio::io_context& io);
-  virtual ~P2SConnection();
+  ~P2SConnection();
   P2SConnection(const P2SConnection&) = delete;
   P2SConnection& operator=(const P2SConnection&) = delete;
 

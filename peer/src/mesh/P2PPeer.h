@@ -10,7 +10,7 @@
 
 #include "wire/PeerIds.h"
 
-class P2PPeer : public std::enable_shared_from_this<P2PPeer> {
+class P2PPeer {
  public:
   /// Handshake states.
   static constexpr uint8_t kConnecting = 0;
@@ -29,7 +29,7 @@ class P2PPeer : public std::enable_shared_from_this<P2PPeer> {
   /// Registers the two rate slots with the rate counter.
   P2PPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type);
   /// Unregisters them.
-  virtual ~P2PPeer();
+  ~P2PPeer();
   P2PPeer(const P2PPeer&) = delete;
   P2PPeer& operator=(const P2PPeer&) = delete;
 

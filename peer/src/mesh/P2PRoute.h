@@ -19,14 +19,14 @@
 
 #include "wire/PeerIds.h"
 
-class P2PRoute : public std::enable_shared_from_this<P2PRoute> {
+class P2PRoute {
  public:
   static constexpr uint32_t kServerSource = 0;
   static constexpr uint32_t kAnyPeer = kLastServerNodeId;
   static constexpr std::size_t kMaxRules = 4096;
 
   P2PRoute() = default;
-  virtual ~P2PRoute() = default;
+  ~P2PRoute() = default;
   P2PRoute(const P2PRoute&) = delete;
   P2PRoute& operator=(const P2PRoute&) = delete;
 

@@ -47,7 +47,7 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   static constexpr int kRecvBatch = 64;
 
   explicit P2PService(asio::io_context& io);
-  virtual ~P2PService();
+  ~P2PService();
   P2PService(const P2PService&) = delete;
   P2PService& operator=(const P2PService&) = delete;
 

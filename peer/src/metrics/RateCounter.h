@@ -21,7 +21,7 @@ class RateCounter {
   };
 
   RateCounter() = default;
-  virtual ~RateCounter() = default;
+  ~RateCounter() = default;
   RateCounter(const RateCounter&) = delete;
   RateCounter& operator=(const RateCounter&) = delete;
 
