@@ -813,8 +813,8 @@ TEST_F(P2PChannelTest, TickExpiresSilentPeersAndKeepsConnectedOnesAlive) {
 
 TEST_F(P2PChannelTest, SecondLoginTakesTheIdAndRestartsTheTick) {
   int logins = 0;
-  std::vector<int> events;
-  channel_->eventHandler_ = [&](int event, const std::shared_ptr<P2PChannel>&) { events.push_back(event); };
+  std::vector<ChannelEvent> events;
+  channel_->eventHandler_ = [&](ChannelEvent event, const std::shared_ptr<P2PChannel>&) { events.push_back(event); };
   channel_->loginHandler_ = [&] { ++logins; };
   for (uint32_t id : {0x10000042u, 0x10000043u}) {
     Bytes login = bodyOf(buildS2PLogin(3, id));
@@ -822,7 +822,7 @@ TEST_F(P2PChannelTest, SecondLoginTakesTheIdAndRestartsTheTick) {
   }
   EXPECT_EQ(channel_->peerId_, 0x10000043u);
   EXPECT_EQ(logins, 1);
-  EXPECT_EQ(events, (std::vector<int>{0, 0}));
+  EXPECT_EQ(events, (std::vector<ChannelEvent>{ChannelEvent::LoggedIn, ChannelEvent::LoggedIn}));
   EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::handleS2PLogin\t" + address_ + "\tid=268435523\tretCode=3"), 1u);
   // The sim's login and these two each asked for a 20 s wait; the first two
   // were replaced and do nothing when they fire.
