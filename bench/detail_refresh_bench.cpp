@@ -49,7 +49,7 @@ struct Mesh {
   void add() {
     const uint32_t id = nextId++;
     auto p = channel->peerList_->addPeer(id, 0x0A000000u + id % 60000u, static_cast<uint16_t>(5000 + id % 4000),
-                                         P2PPeer::kInGroup).second;
+                                         P2PPeer::kInGroup, 0).second;
     p->state_ = P2PPeer::kConnected;
   }
 

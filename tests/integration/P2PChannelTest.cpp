@@ -1452,7 +1452,7 @@ TEST_F(P2PChannelMulticastTest, SwitchedOffSendsNoGroupHello) {
   // whatever the first call sent would reach the group first.
   service_->multicastEnabled_ = true;
   channel_->peerId_ = kC;
-  channel_->sendMCHello();
+  channel_->sendMCHello(MeshNow());
   const std::vector<Bytes> got = groupGot(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(senderOf(got[0]), kC);

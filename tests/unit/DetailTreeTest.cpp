@@ -60,7 +60,7 @@ class DetailTreeTest : public ::testing::Test {
   }
   static std::shared_ptr<P2PPeer> peer(const std::shared_ptr<P2PChannel>& ch, uint32_t id, uint32_t ip,
                                        uint16_t port, uint32_t downRate = 0, uint32_t upRate = 0) {
-    auto p = ch->peerList_->addPeer(id, ip, port, P2PPeer::kInGroup).second;
+    auto p = ch->peerList_->addPeer(id, ip, port, P2PPeer::kInGroup, 0).second;
     p->state_ = P2PPeer::kConnected;
     p->downRate_ = downRate;
     p->downTotal_ = downRate * 10;

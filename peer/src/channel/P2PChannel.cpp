@@ -43,6 +43,14 @@ P2PChannel::~P2PChannel() {
   close(true);
 }
 
+MeshNow P2PChannel::now() const {
+  MeshNow at;
+  at.at = std::chrono::steady_clock::now();
+  at.seconds = RateCounter::instance().seconds_;
+  at.helloMillis = millisecondClock();
+  return at;
+}
+
 void P2PChannel::start() {
   if (started_) return;
   LOG_DEBUG("P2PChannel::start" << "\t" << this);
@@ -184,6 +192,7 @@ int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
     LOG_WARN("P2PChannel::handleS2PPeerList" << "\t" << this << "\tshort body. len=" << len
                                              << "\tcount=" << static_cast<unsigned>(list.count)
                                              << "\tentries=" << list.entries.size());
+  const MeshNow at = now();
   if (list.action == kS2PActionFull) peerList_->clearUnreserved();
   bool added = false;
   std::size_t refused = 0;
@@ -201,7 +210,7 @@ int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
       sessionEndpoint_ = asio::ip::tcp::endpoint(asio::ip::address_v4(entry.ip), entry.port);
       registerSession(sessionEndpoint_);
     }
-    const auto result = peerList_->addPeer(entry.id, entry.ip, entry.port, type);
+    const auto result = peerList_->addPeer(entry.id, entry.ip, entry.port, type, at.seconds);
     const std::shared_ptr<P2PPeer>& peer = result.second;
     if (!peer) {
       ++refused;
@@ -218,15 +227,15 @@ int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
       peer->listedIp_ = entry.ip;
       if (peer->state_ > P2PPeer::kConnected) peer->state_ = P2PPeer::kConnecting;
     }
-    if (entry.id > P2PPeer::kLastServerId) takeSeenAddress(*peer);
-    peerHello(peer, nullptr, 0);
+    if (entry.id > P2PPeer::kLastServerId) takeSeenAddress(*peer, at);
+    peerHello(peer, nullptr, 0, at);
   }
   if (refused > 0) {
     refusedPeerEntries_ += refused;
     LOG_WARN("P2PChannel::handleS2PPeerList" << "\t" << this << "\tpeers at their bound, entries refused=" << refused
                                              << "\tlimit=" << P2PPeerList::kMaxPeers);
   }
-  if (added) sendMCHello();
+  if (added) sendMCHello(at);
   return 0;
 }
 
@@ -338,6 +347,7 @@ int P2PChannel::handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned c
   const uint32_t id = getLe32(data);
   // Our own multicast hello, looped back by the group.
   if (id == peerId_) return 0;
+  const MeshNow at = now();
   const uint8_t kind = viaMulticast ? P2PPeer::kMulticast : 0;
   LOG_DEBUG("P2PChannel::handleP2PHello" << "\t" << this << "\tid=" << id << "\taddr=" << sender
                                          << "\ttype=" << static_cast<unsigned>(kind));
@@ -353,10 +363,10 @@ int P2PChannel::handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned c
     if (viaMulticast) peer->groupIp_ = ipv4Number(sender.address());
     greetBack = !viaMulticast && peer->state_ != P2PPeer::kConnected &&
                 (peer->ip_ != ipv4Number(sender.address()) || peer->port_ != sender.port());
-    peer->recordReceive(static_cast<uint32_t>(len), sender);
+    peer->recordReceive(static_cast<uint32_t>(len), sender, at.seconds);
     peer->type_ = static_cast<uint8_t>(peer->type_ | kind);
   } else if (!viaMulticast) {
-    rememberUnlistedHello(id, sender);
+    rememberUnlistedHello(id, sender, at);
   }
   if (!service_) return 0;
   service_->sendP2PHelloRsp(data + kTagAt, peerId_, ipv4Number(sender.address()), sender.port(),
@@ -364,7 +374,7 @@ int P2PChannel::handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned c
   if (greetBack && peer->ip_ != 0 && peer->port_ != 0) {
     LOG_DEBUG("P2PChannel::greetBack" << "\t" << this << "\tid=" << id << "\taddr=" << sender);
     peer->helloAnswered_ = false;
-    service_->sendP2PHello(sessionEndpoint_, peerId_, peer->ip_, peer->port_, millisecondClock());
+    service_->sendP2PHello(sessionEndpoint_, peerId_, peer->ip_, peer->port_, at.helloMillis);
   }
   return 0;
 }
@@ -378,25 +388,24 @@ void P2PChannel::refuse(const char* type, const P2PPeer& peer, const asio::ip::u
                                          << "\trefused=" << refusedDatagrams_);
 }
 
-void P2PChannel::rememberUnlistedHello(uint32_t id, const asio::ip::udp::endpoint& from) {
-  const uint32_t now = RateCounter::instance().seconds_;
+void P2PChannel::rememberUnlistedHello(uint32_t id, const asio::ip::udp::endpoint& from, const MeshNow& now) {
   if (unlistedHellos_.size() >= kMaxUnlistedHellos && unlistedHellos_.count(id) == 0) {
     // Full: the oldest goes (one pass over a bounded map, only when full).
     unlistedHellos_.erase(std::min_element(
         unlistedHellos_.begin(), unlistedHellos_.end(),
         [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
   }
-  unlistedHellos_[id] = SeenHello{from, now};
+  unlistedHellos_[id] = SeenHello{from, now.seconds};
 }
 
-void P2PChannel::takeSeenAddress(P2PPeer& peer) {
+void P2PChannel::takeSeenAddress(P2PPeer& peer, const MeshNow& now) {
   auto seen = unlistedHellos_.find(peer.id_);
   if (seen == unlistedHellos_.end()) return;
   const SeenHello hello = seen->second;
   unlistedHellos_.erase(seen);
   // Only the port is taken, and only from the listed address: the server
   // saw the peer there.
-  if (RateCounter::instance().seconds_ - hello.at > kUnlistedHelloSeconds ||
+  if (now.seconds - hello.at > kUnlistedHelloSeconds ||
       ipv4Number(hello.from.address()) != peer.ip_ || hello.from.port() == 0 || hello.from.port() == peer.port_)
     return;
   LOG_DEBUG("P2PChannel::takeSeenAddress" << "\t" << this << "\tid=" << peer.id_ << "\tlisted=" << peer.port_
@@ -423,7 +432,7 @@ int P2PChannel::handleP2PHelloRsp(const asio::ip::udp::endpoint& sender, unsigne
     }
     peer->statusChanged_ = true;
     peer->type_ = static_cast<uint8_t>(peer->type_ | kind);
-    peer->onHelloRsp(getLe64(data + kBodyAt));
+    peer->onHelloRsp(getLe64(data + kBodyAt), now().helloMillis);
   }
   return 0;
 }
@@ -469,7 +478,7 @@ int P2PChannel::handleP2PData(const asio::ip::udp::endpoint& sender, unsigned ch
                                         << "\tflags=" << static_cast<unsigned>(packet[0])
                                         << "\tseq=" << getLe32(packet + 2) << (viaMulticast ? "\tMC" : " "));
   ++peer->rxPackets_;
-  peer->recordReceive(static_cast<uint32_t>(len));
+  peer->recordReceive(static_cast<uint32_t>(len), now().seconds);
   doRecvData(data + kBodyAt, len - kBodyAt, id, viaMulticast);
   return 0;
 }
@@ -672,7 +681,7 @@ void P2PChannel::wait(asio::steady_timer& timer, WaitKind kind, std::chrono::sec
 }
 
 void P2PChannel::peerHello(const std::shared_ptr<P2PPeer>& peer, const std::shared_ptr<asio::steady_timer>& timer,
-                           int count) {
+                           int count, const MeshNow& now) {
   if (peer->port_ == 0 || peer->ip_ == 0) {
     LOG_WARN("P2PChannel::peerHello" << "\t" << this << "\tZERO id=" << peer->id_ << "\tip=" << peer->ip_
                                      << "\tport=" << peer->port_);
@@ -689,14 +698,14 @@ void P2PChannel::peerHello(const std::shared_ptr<P2PPeer>& peer, const std::shar
     }
   }
   peer->helloAnswered_ = false;
-  if (service_) service_->sendP2PHello(sessionEndpoint_, peerId_, peer->ip_, peer->port_, millisecondClock());
+  if (service_) service_->sendP2PHello(sessionEndpoint_, peerId_, peer->ip_, peer->port_, now.helloMillis);
   std::shared_ptr<asio::steady_timer> next = timer ? timer : newTimer();
   // 1 s after the first three hellos, 2 s after the next three: hellos at
   // 0, 1, 2, 3, 5 and 7 s, and the exchange gives up at 9 s.
   const std::chrono::seconds delay(1 << (n / 4));
   auto self = shared_from_this();
   wait(*next, WaitKind::Hello, delay, [self, peer, next, n](const std::error_code& ec) {
-    self->onHelloTimer(ec, [self, peer, next, n] { self->peerHello(peer, next, n); });
+    self->onHelloTimer(ec, [self, peer, next, n] { self->peerHello(peer, next, n, self->now()); });
   });
 }
 
@@ -704,10 +713,10 @@ void P2PChannel::onHelloTimer(const std::error_code& ec, const std::function<voi
   if (!ec && started_) call();
 }
 
-void P2PChannel::sendMCHello() {
+void P2PChannel::sendMCHello(const MeshNow& now) {
   LOG_DEBUG("P2PChannel::sendMCHello" << "\t" << this);
   if (!service_) return;
-  service_->sendP2PGroupHello(sessionEndpoint_, peerId_, millisecondClock());
+  service_->sendP2PGroupHello(sessionEndpoint_, peerId_, now.helloMillis);
 }
 
 // ---- maintenance tick ---------------------------------------------------------
@@ -725,7 +734,7 @@ void P2PChannel::armTick() {
 
 void P2PChannel::onTick(const std::error_code& ec) {
   if (ec || !started_) return;
-  const uint32_t now = RateCounter::instance().seconds_;
+  const MeshNow at = now();
   std::vector<PeerStatus> records;
   std::vector<uint32_t> expired;
   for (const std::shared_ptr<P2PPeer>& peer : peerList_->allPeers()) {
@@ -736,18 +745,18 @@ void P2PChannel::onTick(const std::error_code& ec) {
       const bool lan = (peer->type_ & P2PPeer::kMulticast) != 0 && peer->state_ <= P2PPeer::kConnected;
       status.state = lan ? 5 : peer->state_;
       status.rtt = peer->rtt_;
-      status.interval = now - peer->lastReportTime_;
+      status.interval = at.seconds - peer->lastReportTime_;
       status.recvPackets = peer->rxPackets_;
       status.forwardPackets = peer->fwdPackets_;
       records.push_back(status);
-      peer->lastReportTime_ = now;
+      peer->lastReportTime_ = at.seconds;
       peer->rxPackets_ = 0;
       peer->fwdPackets_ = 0;
       peer->statusChanged_ = false;
     }
     if (peer->state_ == P2PPeer::kConnected)
-      peerHello(peer, nullptr, 0);
-    else if ((peer->type_ & P2PPeer::kReserved) == 0 && now - peer->lastRecvTime_ > kPeerExpirySeconds)
+      peerHello(peer, nullptr, 0, at);
+    else if ((peer->type_ & P2PPeer::kReserved) == 0 && at.seconds - peer->lastRecvTime_ > kPeerExpirySeconds)
       expired.push_back(peer->id_);
   }
   if (!records.empty()) p2sConn_->sendPeerStatus(records);

@@ -24,6 +24,7 @@
 
 #include "channel/ChannelEvent.h"
 #include "channel/DataStream.h"
+#include "mesh/MeshNow.h"
 
 class BaseProxyFilter;
 class P2PPeer;
@@ -106,8 +107,9 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// Hello number count + 1 of an exchange with peer. Count 0 starts one,
   /// also with a connected peer (the tick's keepalive); a retry ends the
   /// exchange once the peer is connected, has answered or is gone.
-  void peerHello(const std::shared_ptr<P2PPeer>& peer, const std::shared_ptr<asio::steady_timer>& timer, int count);
-  void sendMCHello();
+  void peerHello(const std::shared_ptr<P2PPeer>& peer, const std::shared_ptr<asio::steady_timer>& timer, int count,
+                 const MeshNow& now);
+  void sendMCHello(const MeshNow& now);
 
   /// Test seam: the waits go to hook instead of the timers.
   void setWaitHookForTest(WaitHook hook) { waitHook_ = std::move(hook); }
@@ -158,16 +160,18 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   uint64_t refusedRouteEntries_ = 0;
 
  private:
+  /// The time of a call into the peer protocol, read from the clocks.
+  MeshNow now() const;
   void onServerConnected(const std::error_code& ec);
   /// Arms tickTimer_ for a new 20-second round; an earlier round ends.
   void armTick();
   void onTick(const std::error_code& ec);
   void onHelloTimer(const std::error_code& ec, const std::function<void()>& call);
   /// Notes the source of a hello from an id that is not in the table.
-  void rememberUnlistedHello(uint32_t id, const asio::ip::udp::endpoint& from);
+  void rememberUnlistedHello(uint32_t id, const asio::ip::udp::endpoint& from, const MeshNow& now);
   /// A client peer just listed: when its hello came first from the listed
   /// address but another port, the peer is reached there.
-  void takeSeenAddress(P2PPeer& peer);
+  void takeSeenAddress(P2PPeer& peer, const MeshNow& now);
   /// A datagram of type (its name) naming peer came from sender, where the
   /// peer is not: counted and logged, nothing else.
   void refuse(const char* type, const P2PPeer& peer, const asio::ip::udp::endpoint& sender, bool viaMulticast);
