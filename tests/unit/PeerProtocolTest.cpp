@@ -439,6 +439,21 @@ TEST_F(PeerProtocolTest, ExchangesRunPerPeerObjectInArmOrder) {
   EXPECT_EQ(logs_.count(Level::Warn, "P2PPeer::helloTimeout\tid=268435462"), 3u);
 }
 
+// A wake that comes late (a busy loop) runs what was due, and the next step
+// is due from when it ran, not from when it was due.
+TEST_F(PeerProtocolTest, WaitsAreDueFromWhenTheyRan) {
+  me_.peerList(0, {entry(0, kA, a_.port())});
+  me_.sink.take();
+  me_.clock.elapsed = 1400ms;
+  me_.protocol.onWake(me_.now(), me_.sink);
+  EXPECT_EQ(helloTimes(me_.sink.take(), a_), std::vector<long>{1400});
+  EXPECT_EQ(*me_.protocol.nextWake(), Clock::time_point(1h) + 2400ms);
+  me_.peer(kA)->helloAnswered_ = true;
+  me_.clock.elapsed = 20500ms;
+  me_.protocol.onWake(me_.now(), me_.sink);
+  EXPECT_EQ(*me_.protocol.nextTick(), Clock::time_point(1h) + 40500ms);
+}
+
 // ---- the tick ----------------------------------------------------------------
 
 TEST_F(PeerProtocolTest, TickReportsChangedClientPeersOnceAndResetsTheirCounters) {
