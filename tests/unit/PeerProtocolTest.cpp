@@ -404,6 +404,191 @@ TEST_F(PeerProtocolTest, PeerWithoutAddressGetsNoHello) {
                                       "P2PChannel::peerHello\t" + address_ + "\tZERO id=268435462\tip=0\tport=6002"}));
 }
 
+// The listing came first: our hellos went to the listed port and the
+// exchange gave up. The peer's own hello from its NAT port then gets a
+// hello back there; a connected peer only has its address followed.
+TEST_F(PeerProtocolTest, NatPeerListedFirstIsGreetedBackWhereItsHelloCameFrom) {
+  me_.peerList(2, {entry(0, kNode, node_.port()), entry(0, kA, c_.port())});
+  const std::shared_ptr<P2PPeer> pa = me_.peer(kA);
+  pa->state_ = P2PPeer::kConnectTimeout;
+  pa->helloAnswered_ = true;
+  me_.sink.take();
+  me_.hello(kA, a_, false, 5);
+  EXPECT_EQ(pa->port_, a_.port());
+  EXPECT_FALSE(pa->helloAnswered_);
+  std::vector<Sent> sent = me_.sink.take();
+  ASSERT_EQ(kinds(sent), (std::vector<Sent::Kind>{Sent::Answer, Sent::Hello}));
+  EXPECT_EQ(sent[0].to, a_);
+  EXPECT_EQ(sent[1].to, a_);
+  EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::greetBack\t"), 1u);
+  // Its answer connects it.
+  me_.answer(kA, a_);
+  EXPECT_EQ(pa->state_, P2PPeer::kConnected);
+
+  // Again from the same address, or connected from a new one: answered only.
+  me_.hello(kA, b_, false, 5);
+  EXPECT_EQ(pa->port_, b_.port());
+  EXPECT_EQ(kinds(me_.sink.take()), std::vector<Sent::Kind>{Sent::Answer});
+  pa->state_ = P2PPeer::kKeepaliveTimeout;
+  me_.hello(kA, b_, false, 5);
+  EXPECT_EQ(kinds(me_.sink.take()), std::vector<Sent::Kind>{Sent::Answer});
+  EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::greetBack\t"), 1u);
+}
+
+// Who may act for a listed peer, by datagram type and where it comes from.
+// A sits at 127.0.0.1:6001 (as listed), its group hello came from 127.0.0.3;
+// the senders are that address, the listed IP with another port, the group's
+// address, and an address that is neither (through the group a hello from
+// there vouches for it); a listing at an address nothing reaches (a server
+// may list a NATed client at its local address) is found through the peer's
+// first hello, unless a connected peer would move. A refusal changes nothing,
+// sends nothing, and is counted with a DEBUG line.
+TEST_F(PeerProtocolTest, SendersThatMayActForAListedPeer) {
+  const udp::endpoint current = a_, listedIp = b_, lan = at(0x7F000003, 6020), neither = at(0x7F000002, 6021);
+  enum Type { Data, GroupData, Bye, Hello, GroupHello, Answer };
+  enum From { Current, ListedIp, Lan, Neither };
+  struct Case {
+    Type type;
+    From from;
+    bool connected;
+    bool unreachableListing;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {Data, Current, true, false, true},         {Data, ListedIp, true, false, false},
+      {Data, Lan, true, false, false},            {Data, Neither, true, false, false},
+      {Data, Neither, false, false, false},       {Data, Current, true, true, false},
+      {GroupData, Lan, true, false, true},        {GroupData, Current, true, false, true},
+      {GroupData, Neither, true, false, false},   {Bye, Current, true, false, true},
+      {Bye, ListedIp, true, false, false},        {Bye, Lan, true, false, false},
+      {Bye, Neither, true, false, false},         {Bye, Neither, false, false, false},
+      {Bye, Current, false, true, false},         {Hello, Current, true, false, true},
+      {Hello, ListedIp, true, false, true},       {Hello, Lan, true, false, true},
+      {Hello, Neither, true, false, false},       {Hello, Neither, false, false, true},
+      {Hello, Current, false, true, true},        {Hello, Current, true, true, false},
+      {GroupHello, Neither, true, false, true},   {Answer, Current, true, false, true},
+      {Answer, ListedIp, false, false, true},     {Answer, Lan, false, false, true},
+      {Answer, Neither, true, false, false},      {Answer, Neither, false, false, false},
+      {Answer, Current, false, true, false},
+  };
+  // The type each refusal's DEBUG line names, in order.
+  const char* const typeNames[] = {"data", "data", "bye", "hello", "hello", "hello answer"};
+  std::vector<std::string> refusedTypes;
+  me_.peerList(2, {entry(0, kNode, node_.port())});
+  const uint32_t unreachable = 0x0AFF0001;  // 10.255.0.1
+  uint32_t id = 0x10000100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(&c - cases.data()));
+    ++id;
+    me_.peerList(0, {entry(0, id, current.port(), c.unreachableListing ? unreachable : kLoopback)});
+    const std::shared_ptr<P2PPeer> p = me_.peer(id);
+    p->groupIp_ = 0x7F000003;
+    p->state_ = c.connected ? P2PPeer::kConnected : P2PPeer::kConnectTimeout;
+    p->helloAnswered_ = true;
+    p->statusChanged_ = false;
+    me_.sink.take();
+    const udp::endpoint& sender = c.from == Current ? current : c.from == ListedIp ? listedIp : c.from == Lan ? lan : neither;
+    const uint32_t ipBefore = p->ip_;
+    const uint16_t portBefore = p->port_;
+    const uint32_t downBefore = p->downTotal_;
+    const uint8_t stateBefore = p->state_;
+    const uint64_t refusedBefore = me_.protocol.refusedDatagrams();
+    switch (c.type) {
+      case Data:
+      case GroupData:
+        // Taken: the protocol hands the peer on to the data path.
+        EXPECT_EQ(me_.data(id, sender, c.type == GroupData) == p.get(), c.accepted);
+        EXPECT_EQ(p->downTotal_ > downBefore, c.accepted);
+        break;
+      case Bye:
+        me_.bye(id, sender);
+        EXPECT_EQ(p->state_ == P2PPeer::kDisconnected, c.accepted);
+        break;
+      case Hello:
+      case GroupHello: {
+        me_.hello(id, sender, c.type == GroupHello);
+        const std::vector<Sent> answered = me_.sink.take();
+        if (c.accepted) {
+          ASSERT_FALSE(answered.empty());
+          EXPECT_EQ(answered[0].kind, Sent::Answer);
+          EXPECT_EQ(answered[0].to, sender);
+        } else {
+          EXPECT_TRUE(answered.empty());
+        }
+        break;
+      }
+      case Answer:
+        me_.answer(id, sender);
+        EXPECT_EQ(p->state_ == P2PPeer::kConnected, c.accepted || c.connected);
+        break;
+    }
+    // Only an accepted hello moves the peer, to where it came from; one
+    // through the group vouches for its IP from then on.
+    const bool moves = (c.type == Hello || c.type == GroupHello) && c.accepted;
+    EXPECT_EQ(p->ip_, moves ? ipv4Number(sender.address()) : ipBefore);
+    EXPECT_EQ(p->port_, moves ? sender.port() : portBefore);
+    if (c.type == GroupHello) {
+      EXPECT_EQ(p->groupIp_, ipv4Number(sender.address()));
+    }
+    EXPECT_EQ(me_.protocol.refusedDatagrams() - refusedBefore, c.accepted ? 0u : 1u);
+    if (!c.accepted) {
+      // Refused: nothing changed, nothing sent anywhere.
+      refusedTypes.push_back(typeNames[c.type]);
+      EXPECT_EQ(p->state_, stateBefore);
+      EXPECT_FALSE(p->statusChanged_);
+      EXPECT_EQ(p->downTotal_, downBefore);
+      EXPECT_TRUE(me_.sink.sent.empty());
+    }
+  }
+  // Each refusal has its line, naming what was refused.
+  std::vector<std::string> lineTypes;
+  for (const std::string& line : logs_.lines(Level::Debug, "P2PChannel::refuse\t" + address_ + "\t")) {
+    const std::size_t from = line.find('\t', line.find('\t') + 1) + 1;
+    lineTypes.push_back(line.substr(from, line.find('\t', from) - from));
+  }
+  EXPECT_EQ(lineTypes, refusedTypes);
+  EXPECT_EQ(logs_.count(Level::Warn, "P2PChannel::"), 0u);
+}
+
+// A server lists at most a few thousand peers and route rules: past that each
+// entry is refused, counted, and one line per message says how many.
+TEST_F(PeerProtocolTest, TablesHoldAtMostTheirBound) {
+  std::vector<S2PPeerEntry> peers;
+  S2PRouteBody rules;
+  for (uint32_t i = 0; i < 255; ++i) {
+    peers.push_back(entry(0, 0x10000100 + i, 0, 0));
+    S2PRouteEntry r;
+    r.source = 0x10000100 + i;
+    r.target = 7;
+    rules.entries.push_back(r);
+  }
+  rules.count = 255;
+  // 16 messages of 255 fill the tables to 4080; the 17th adds 16 and refuses 239.
+  for (uint32_t m = 0; m < 17; ++m) {
+    for (uint32_t i = 0; i < 255; ++i) {
+      peers[i].id = 0x10000100 + m * 255 + i;
+      rules.entries[i].source = peers[i].id;
+    }
+    me_.peerList(0, peers);
+    me_.protocol.onRoutes(rules);
+  }
+  EXPECT_EQ(me_.protocol.peers().size(), P2PPeerList::kMaxPeers);
+  EXPECT_EQ(me_.protocol.routes().size(), P2PRoute::kMaxRules);
+  EXPECT_EQ(me_.protocol.refusedPeerEntries(), 17u * 255 - 4096);
+  EXPECT_EQ(me_.protocol.refusedRouteEntries(), 17u * 255 - 4096);
+  EXPECT_EQ(logs_.lines(Level::Warn, "P2PChannel::handleS2P"),
+            (std::vector<std::string>{
+                "P2PChannel::handleS2PPeerList\t" + address_ + "\tpeers at their bound, entries refused=239\tlimit=4096",
+                "P2PChannel::handleS2PRoute\t" + address_ + "\troutes at their bound, entries refused=239\tlimit=4096"}));
+  // A listed peer is still updated, and a rule already there still stands.
+  me_.peerList(0, {entry(0, 0x10000100, 0, 0), entry(0, 0x10009999, 0, 0)});
+  EXPECT_EQ(me_.protocol.refusedPeerEntries(), 17u * 255 - 4096 + 1);
+  EXPECT_EQ(me_.peer(0x10009999), nullptr);
+  // Once there is room again, entries are taken.
+  me_.peerList(0, {entry(kS2POpRemove, 0x10000100, 0, 0), entry(0, 0x10009999, 0, 0)});
+  EXPECT_NE(me_.peer(0x10009999), nullptr);
+}
+
 // Exchanges belong to the peer object, not its id, and equal due times run
 // in the order they were armed.
 TEST_F(PeerProtocolTest, ExchangesRunPerPeerObjectInArmOrder) {
