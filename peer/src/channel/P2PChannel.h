@@ -26,6 +26,7 @@
 #include "channel/DataStream.h"
 
 class BaseProxyFilter;
+struct ChannelFigures;
 class P2PPeer;
 class P2PPeerList;
 class P2PProxyConn;
@@ -69,6 +70,9 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// Without force, nothing happens while a local connection is registered.
   void close(bool force);
   void setP2SProxyFilter(const std::shared_ptr<BaseProxyFilter>& filter);
+  /// What status and the detail window show of the channel, as it is now;
+  /// out's peer list is refilled in place.
+  void figures(ChannelFigures& out) const;
 
   /// The owner's hooks: the manager drops its table entry (returning how
   /// many it dropped) and raises the channel events.
