@@ -15,6 +15,7 @@
 #include "link/P2SConnection.h"
 #include "mesh/P2PPeer.h"
 #include "mesh/P2PPeerList.h"
+#include "mesh/P2PPeerProtocol.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ class ChannelFiguresTest : public ::testing::Test {
                                std::forward_as_tuple(0u, 0u, ch.heldBytes_)).first->second;
   }
   static std::shared_ptr<P2PPeer> peer(P2PChannel& ch, uint32_t id, uint32_t ip, uint16_t port, uint8_t type) {
-    return ch.peerList_->addPeer(id, ip, port, type).second;
+    return ch.protocol().peers().addPeer(id, ip, port, type, 0).second;
   }
 
   P2PManager& manager_ = P2PManager::instance();
@@ -49,7 +50,7 @@ class ChannelFiguresTest : public ::testing::Test {
 
 TEST_F(ChannelFiguresTest, TheChannelItsLinkItsFirstStreamAndEveryPeerInIdOrder) {
   auto ch = channel(6101);
-  ch->peerId_ = 0x10000042;
+  ch->protocol().setOwnId(0x10000042);
   ch->p2sConn_->recvRate_ = 101;
   ch->p2sConn_->recvTotal_ = 102;
   ch->p2sConn_->sendRate_ = 103;
