@@ -72,3 +72,9 @@ inline PkgCheck checkServerPkgHeader(uint16_t type, uint32_t len) {
   if (!isServerPkgType(type) || len > kMaxPkgBodyLen) return PkgCheck::Reject;
   return PkgCheck::ReadBody;
 }
+
+/// The receiving side's check in the form a stream decoder takes: false for a
+/// header whose body is not read (the stream cannot be framed past it).
+inline bool acceptServerPkgHeader(const PkgHeader& header) {
+  return checkServerPkgHeader(header.type(), header.len()) != PkgCheck::Reject;
+}
