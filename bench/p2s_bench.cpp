@@ -1,11 +1,12 @@
 // Server link throughput on loopback.
 //
 // Receive path: a writer thread streams S2P_DATA packets into a connected
-// P2SConnection, whose read loop parses and dispatches each one to a handler
-// (bound to a shared object, like the channel's). Printed beside it: the
-// cost of the per-packet header and body allocations and of the handler
-// copy made for each dispatch, and a batched reader (64 KiB reads cut by
-// PkgStreamDecoder) over the same stream, to show what limits the rate.
+// P2SConnection, whose read loop cuts them from its reads and dispatches
+// each one to a handler (bound to a shared object, like the channel's).
+// Printed beside it: a plain reader (64 KiB blocking reads cut by
+// PkgStreamDecoder, no event loop) over the same stream, the bound on what
+// the link's loop can reach, and the cost of the handler copy made for each
+// dispatch.
 //
 // Raw send path: sendP2SRaw of an 8-byte message header plus a payload,
 // both kept by the caller (gathered write, no payload copy), with a window
@@ -137,20 +138,6 @@ void batchedReceive(std::size_t bodyLen, uint64_t total) {
               packets * static_cast<double>(bodyLen + 8) / s / 1e6, s * 1e9 / packets);
 }
 
-void allocationCost(std::size_t bodyLen, uint64_t n) {
-  volatile unsigned char sink = 0;
-  const Clock::time_point began = Clock::now();
-  for (uint64_t i = 0; i < n; ++i) {
-    auto header = std::make_unique<PkgHeader>();
-    std::unique_ptr<unsigned char[]> body(new unsigned char[bodyLen]);
-    body[0] = static_cast<unsigned char>(i);
-    sink = static_cast<unsigned char>(sink + body[0] + header->bytes[0]);
-  }
-  const double s = seconds(Clock::now() - began);
-  std::printf("  body %5zu B: %6.1f ns/packet for one header and one body allocation\n", bodyLen,
-              s * 1e9 / static_cast<double>(n));
-}
-
 void handlerCopyCost(uint64_t n) {
   auto counter = std::make_shared<Counter>();
   const std::function<int(unsigned char*, std::size_t)> table = [counter](unsigned char*, std::size_t len) {
@@ -209,12 +196,11 @@ int main() {
   // Per-message DEBUG lines are off, as in a configuration that logs warnings.
   benchLogging("WARN");
   const std::size_t bodies[] = {70, 518, 1406};  // data header (6 bytes) + 64, 512, 1400 payload bytes
-  std::printf("receive path: P2SConnection read loop, exact header and body reads, dispatch\n");
+  std::printf("receive path: P2SConnection read loop, 64 KiB reads cut by its decoder, dispatch\n");
   for (std::size_t b : bodies) receivePath(b, 500000);
   std::printf("for comparison: 64 KiB reads cut by PkgStreamDecoder, same dispatch\n");
   for (std::size_t b : bodies) batchedReceive(b, b < 100 ? 2000000 : 1000000);
-  std::printf("per-packet costs inside the read loop\n");
-  for (std::size_t b : bodies) allocationCost(b, 5000000);
+  std::printf("per-packet cost inside the read loop\n");
   handlerCopyCost(5000000);
   std::printf("raw send path: sendP2SRaw, 8-byte header + payload buffers, 64 sends outstanding\n");
   const std::size_t payloads[] = {64, 512, 1400, 16384};

@@ -277,6 +277,11 @@ TEST_F(LinkTest, OwnersCloseDuringTheRetryWaitCancelsTheRetry) {
 
 // ---- reading ---------------------------------------------------------------
 
+// The framing itself is the stream decoder's, with its table of cases in the
+// codec tests; here, what the link does with each outcome: a packet of no
+// known type skipped, the largest body gathered whole, and a refused or
+// oversized header failing the link with its WARN.
+
 struct FramingCase {
   const char* name;
   const char* actions;  // the simulator's actions after the login answer
@@ -331,19 +336,10 @@ INSTANTIATE_TEST_SUITE_P(
     P2SConnection, FramingTest,
     ::testing::Values(
         FramingCase{"UnknownTypeWithoutBodyIsSkipped", "header 0x4010 0 ; send 0x4007 6f6b", true, "", 0, 0},
-        FramingCase{"BelowRangeWithoutBodyIsSkipped", "header 0x4000 0 ; header 0x4008 0 ; send 0x4007 6f6b", true, "",
-                    0, 0},
-        FramingCase{"EmptyDataReachesItsHandler", "header 0x4004 0 ; send 0x4007 6f6b", true, "", 1, 0},
-        FramingCase{"IgnoredTypesAreReadWhole", "send 0x4005 010203 ; send 0x4006 04 ; send 0x4007 6f6b", true, "", 0,
-                    0},
         FramingCase{"LargestBodyIsAccepted", "header 0x4004 10485768 ; zeros 10485768 ; send 0x4007 6f6b", true, "", 1,
                     10485768},
         FramingCase{"UnknownTypeWithBodyCloses", "header 0x4010 4 ; bytes 01020304 ; send 0x4007 6f6b", false,
                     "P2SConnection::readBody\tunknow pack: type=16400\tlen=4", 0, 0},
-        FramingCase{"TypeBelowRangeCloses", "header 0x4000 1 ; bytes 00 ; send 0x4007 6f6b", false,
-                    "P2SConnection::readBody\tunknow pack: type=16384\tlen=1", 0, 0},
-        FramingCase{"TypeAboveRangeCloses", "header 0x4008 1 ; bytes 00 ; send 0x4007 6f6b", false,
-                    "P2SConnection::readBody\tunknow pack: type=16392\tlen=1", 0, 0},
         FramingCase{"OversizedLengthCloses", "header 0x4004 10485769 ; send 0x4007 6f6b", false,
                     "P2SConnection::readBody\tunknow pack: type=16388\tlen=10485769", 0, 0}),
     [](const ::testing::TestParamInfo<FramingCase>& paramInfo) { return std::string(paramInfo.param.name); });
@@ -416,11 +412,15 @@ TEST_F(LinkTest, LoginRoundTripThroughTheSimulator) {
   EXPECT_EQ(body.peerPort, 5000);
   EXPECT_EQ(logs.count(Level::Debug, "P2SConnection::sendLogin\tPeerPort=5000"), 1u);
 
-  // Bytes of both directions are counted on the totals and the rate slots.
+  // Bytes of both directions are counted on the totals and the rate slots:
+  // received, every byte the server wrote (the login answer, 13 bytes, and
+  // the peer list behind it), counted as it is read.
+  const uint64_t written = sim->streamStats().bytesSent;
+  EXPECT_GT(written, 13u);
+  ASSERT_TRUE(runUntil(*io, [&] { return conn->recvTotal_ == written; }));
   EXPECT_EQ(conn->sendTotal_, 16u);
-  EXPECT_EQ(conn->recvTotal_, 13u);
   EXPECT_EQ(slotCurrent(&conn->sendRate_), 16u);
-  EXPECT_EQ(slotCurrent(&conn->recvRate_), 13u);
+  EXPECT_EQ(slotCurrent(&conn->recvRate_), written);
 
   // A second link gets the next id.
   auto second = std::make_shared<P2SConnection>(*io);

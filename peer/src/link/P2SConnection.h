@@ -28,6 +28,7 @@
 #include "net/TcpKeepalive.h"
 #include "wire/PeerStatus.h"
 #include "wire/PkgHeader.h"
+#include "wire/PkgStreamDecoder.h"
 
 class BaseProxyFilter;
 
@@ -137,13 +138,14 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   /// Ends the aborted sends at the front of the queue, in their order.
   void popAbortedSends();
 
-  void readHeader();
-  void handleReadHeader(std::unique_ptr<PkgHeader> header, const std::error_code& ec, std::size_t n);
-  void readBody(std::unique_ptr<PkgHeader> header);
-  void handleReadBody(std::unique_ptr<PkgHeader> header, std::unique_ptr<unsigned char[]> body,
-                      const std::error_code& ec, std::size_t n);
+  /// Reads what the socket has into the read buffer; the decoder cuts it.
+  void readSome();
+  /// closes: the count of socket closes when the read started.
+  void handleRead(uint32_t closes, const std::error_code& ec, std::size_t n);
+  /// Closes the link for the header that failed the decoder.
+  void refuseHeader();
   /// Returns true when the read loop goes on.
-  bool dispatch(const PkgHeader& header, unsigned char* body);
+  bool dispatch(const PkgHeader& header, const unsigned char* body);
   /// Closes the link and tells the owner.
   void failLink(const std::error_code& ec);
 
@@ -166,6 +168,10 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   bool closedByOwner_ = false;
   /// Counts socket closes, so a loop can tell that its link has gone.
   uint32_t closeCount_ = 0;
+  /// Cuts the server's stream; a fresh one for each connection.
+  PkgStreamDecoder decoder_{kMaxPkgBodyLen, &acceptServerPkgHeader};
+  /// Read buffer of the link, sized at the first read.
+  std::vector<unsigned char> readBuffer_;
   std::deque<Outgoing> sendQueue_;
   bool writing_ = false;
   /// From start until its connect completes: nothing is written.
