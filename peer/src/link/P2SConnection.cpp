@@ -249,37 +249,44 @@ void P2SConnection::refuseHeader() {
 
 bool P2SConnection::dispatch(const PkgHeader& header, const unsigned char* body) {
   const uint16_t type = header.type();
-  if (!isServerPkgType(type)) return true;
+  const uint32_t len = header.len();
   if (type == S2P_LOGIN) {
     // The answer the login's limit waits for: one the login can be read from.
     S2PLoginBody login;
-    if (parseS2PLogin(body, header.len(), login)) loginTimer_.cancel();
+    if (parseS2PLogin(body, len, login)) loginTimer_.cancel();
   }
-  // A copy: the handler may empty the table (its owner closing) while it
-  // runs, which must not destroy the callable that is running.
-  const MessageHandler handler = handlers_[type - kFirstServerType];
-  if (!handler) return true;
+  // A reference of its own: the receiver may let go of itself (its owner
+  // closing) while it runs, which must not destroy it under its own call.
+  const std::shared_ptr<ServerLinkReceiver> receiver = receiver_;
+  if (!receiver) return true;
   const uint32_t closes = closeCount_;
-  // No handler writes into a body; the table's signature predates the
-  // decoder, which hands bodies on read-only.
-  if (handler(const_cast<unsigned char*>(body), header.len()) < 0) {
-    closeLink();
-    if (errorHandler_) {
-      const ErrorHandler onError = errorHandler_;
-      onError(std::error_code());
-    }
-    return false;
+  switch (type) {
+    case S2P_LOGIN:
+      receiver->handleS2PLogin(body, len);
+      break;
+    case S2P_PEERLIST:
+      receiver->handleS2PPeerList(body, len);
+      break;
+    case S2P_ROUTE:
+      receiver->handleS2PRoute(body, len);
+      break;
+    case S2P_DATA:
+      receiver->handleS2PData(body, len);
+      break;
+    case S2P_RAW:
+      receiver->handleS2PRaw(body, len);
+      break;
+    default:
+      // S2P_IGNORED_5/6, and an empty packet of a type outside the range.
+      return true;
   }
-  // A handler that closed the link ends the loop without a read error.
+  // A receiver that closed the link ends the loop without a read error.
   return closes == closeCount_;
 }
 
 void P2SConnection::failLink(const std::error_code& ec) {
   closeLink();
-  if (errorHandler_) {
-    const ErrorHandler onError = errorHandler_;
-    onError(ec);
-  }
+  if (const std::shared_ptr<ServerLinkReceiver> receiver = receiver_) receiver->onServerError(ec);
 }
 
 // ---- sending ---------------------------------------------------------------

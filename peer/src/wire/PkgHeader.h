@@ -28,11 +28,9 @@ constexpr uint16_t S2P_IGNORED_6 = 0x4006;
 constexpr uint16_t S2P_RAW = 0x4007;
 
 constexpr std::size_t kPkgHeaderSize = 8;
-/// Received types form one closed range; a handler table is indexed by
-/// type - kFirstServerType.
+/// Received types form one closed range.
 constexpr uint16_t kFirstServerType = 0x4001;
 constexpr uint16_t kLastServerType = 0x4007;
-constexpr std::size_t kServerHandlerCount = kLastServerType - kFirstServerType + 1;
 /// Largest body a receiver allocates for one packet (10 MiB plus 8).
 constexpr uint32_t kMaxPkgBodyLen = 0xA00008;
 
