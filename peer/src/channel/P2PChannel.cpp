@@ -7,6 +7,7 @@
 
 #include <asio/post.hpp>
 
+#include "channel/ChannelFigures.h"
 #include "link/P2SConnection.h"
 #include "log/Log.h"
 #include "mesh/P2PPeerList.h"
@@ -56,15 +57,8 @@ void P2PChannel::start() {
   if (started_) return;
   LOG_DEBUG("P2PChannel::start" << "\t" << this);
   auto self = shared_from_this();
-  auto& h = p2sConn_->handlers_;
-  h[S2P_LOGIN - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PLogin(b, n); };
-  h[S2P_PEERLIST - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PPeerList(b, n); };
-  h[S2P_ROUTE - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PRoute(b, n); };
-  h[S2P_DATA - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PData(b, n); };
-  h[S2P_IGNORED_5 - kFirstServerType] = [](unsigned char*, std::size_t) { return 0; };
-  h[S2P_IGNORED_6 - kFirstServerType] = [](unsigned char*, std::size_t) { return 0; };
-  h[S2P_RAW - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PRaw(b, n); };
-  p2sConn_->errorHandler_ = [self](const std::error_code&) { self->close(true); };
+  // Released at close: the channel and its link hold each other until then.
+  p2sConn_->setReceiver(self);
   p2sConn_->start(serverEndpoint_, [self](const std::error_code& ec) { self->onServerConnected(ec); });
   RateCounter::instance().add(&mcUpRate_);
   started_ = true;
@@ -90,8 +84,7 @@ void P2PChannel::close(bool force) {
   LOG_DEBUG("P2PChannel::close" << "\t" << this);
   // During destruction no shared reference can be made any more.
   std::shared_ptr<P2PChannel> self = weak_from_this().lock();
-  p2sConn_->handlers_.fill(nullptr);
-  p2sConn_->errorHandler_ = nullptr;
+  p2sConn_->setReceiver(nullptr);
   if (service_) {
     // Every session, not only the current one: a handler left behind would
     // keep this closed channel alive inside the shared service, answering
@@ -132,6 +125,40 @@ void P2PChannel::setP2SProxyFilter(const std::shared_ptr<BaseProxyFilter>& filte
   p2sConn_->filter_ = filter;
 }
 
+void P2PChannel::figures(ChannelFigures& out) const {
+  out.object = this;
+  out.peerId = protocol_.ownId();
+  out.server = serverEndpoint_;
+  out.linkDownRate = p2sConn_->recvRate_;
+  out.linkDownTotal = p2sConn_->recvTotal_;
+  out.linkUpRate = p2sConn_->sendRate_;
+  out.linkUpTotal = p2sConn_->sendTotal_;
+  out.mcUpRate = mcUpRate_;
+  out.mcUpTotal = mcUpTotal_;
+  out.recvPackets = recvPackets_;
+  out.repairPackets = repairPackets_;
+  if (streams_.empty()) {
+    out.firstStream.reset();
+  } else {
+    const DataStream& stream = streams_.begin()->second;
+    StreamFigures& first = out.firstStream.emplace();
+    first.nextSeq = stream.NextSeq;
+    first.maxSeq = stream.MaxSeq;
+    first.latePackRate = stream.LatePackRate;
+    first.dataRetryTime = stream.DataRetryTime();
+    first.fastRepair = stream.fastRepair();
+    first.repairWaitMs = static_cast<uint32_t>(stream.repairWait().count());
+  }
+  out.peers.clear();
+  const P2PPeerList& table = protocol_.peers();
+  out.peers.reserve(table.size());
+  for (const auto& entry : table.peers_) {
+    const P2PPeer& peer = *entry.second;
+    out.peers.push_back(PeerFigures{&peer, peer.id_, peer.ip_, peer.port_, peer.state_, peer.type_, peer.downRate_,
+                                    peer.downTotal_, peer.upRate_, peer.upTotal_});
+  }
+}
+
 void P2PChannel::setLocalCloseHandler(P2PProxyConn* conn, CloseHandler handler) {
   localConns_[conn].onClose = std::move(handler);
 }
@@ -162,11 +189,13 @@ void P2PChannel::deliverLocal(const unsigned char* data, std::size_t n, bool con
 
 // ---- server messages ---------------------------------------------------------
 
-int P2PChannel::handleS2PLogin(unsigned char* body, std::size_t len) {
+void P2PChannel::onServerError(const std::error_code&) { close(true); }
+
+void P2PChannel::handleS2PLogin(const unsigned char* body, std::size_t len) {
   S2PLoginBody login;
   if (!parseS2PLogin(body, len, login)) {
     LOG_WARN("P2PChannel::handleS2PLogin" << "\t" << this << "\tshort body. len=" << len);
-    return 0;
+    return;
   }
   LOG_DEBUG("P2PChannel::handleS2PLogin" << "\t" << this << "\tid=" << login.id
                                          << "\tretCode=" << static_cast<unsigned>(login.retCode));
@@ -181,14 +210,13 @@ int P2PChannel::handleS2PLogin(unsigned char* body, std::size_t len) {
     protocol_.restartTick(now());
     rearmWake();
   }
-  return 0;
 }
 
-int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
+void P2PChannel::handleS2PPeerList(const unsigned char* body, std::size_t len) {
   S2PPeerListBody list;
   if (!parseS2PPeerList(body, len, list)) {
     LOG_WARN("P2PChannel::handleS2PPeerList" << "\t" << this << "\tshort body. len=" << len);
-    return 0;
+    return;
   }
   LOG_DEBUG("P2PChannel::handleS2PPeerList" << "\t" << this << "\tcount=" << static_cast<unsigned>(list.count)
                                             << "\taction=" << static_cast<unsigned>(list.action));
@@ -199,7 +227,6 @@ int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
                                              << "\tentries=" << list.entries.size());
   protocol_.onPeerList(list, now(), *this);
   rearmWake();
-  return 0;
 }
 
 void P2PChannel::sessionListed(const asio::ip::tcp::endpoint& session) { registerSession(session); }
@@ -223,11 +250,11 @@ void P2PChannel::registerSession(const asio::ip::tcp::endpoint& session) {
   sessions_.insert(session);
 }
 
-int P2PChannel::handleS2PRoute(unsigned char* body, std::size_t len) {
+void P2PChannel::handleS2PRoute(const unsigned char* body, std::size_t len) {
   S2PRouteBody table;
   if (!parseS2PRoute(body, len, table)) {
     LOG_WARN("P2PChannel::handleS2PRoute" << "\t" << this << "\tshort body. len=" << len);
-    return 0;
+    return;
   }
   LOG_DEBUG("P2PChannel::handleS2PRoute" << "\t" << this << "\taction=" << static_cast<unsigned>(table.action)
                                          << "\tcount=" << static_cast<unsigned>(table.count));
@@ -236,22 +263,19 @@ int P2PChannel::handleS2PRoute(unsigned char* body, std::size_t len) {
                                           << "\tcount=" << static_cast<unsigned>(table.count)
                                           << "\tentries=" << table.entries.size());
   protocol_.onRoutes(table);
-  return 0;
 }
 
-int P2PChannel::handleS2PData(unsigned char* body, std::size_t len) {
+void P2PChannel::handleS2PData(const unsigned char* body, std::size_t len) {
   // A body shorter than the packet head is reported by doRecvData.
   if (len >= kDataPacketHeadSize)
     LOG_DEBUG("P2PChannel::handleS2PData" << "\t" << this << "\tsubid=" << static_cast<unsigned>(body[1])
                                           << "\tseq=" << getLe32(body + 2));
   doRecvData(body, len, P2PRoute::kServerSource, false);
-  return 0;
 }
 
-int P2PChannel::handleS2PRaw(unsigned char* body, std::size_t len) {
+void P2PChannel::handleS2PRaw(const unsigned char* body, std::size_t len) {
   LOG_DEBUG("P2PChannel::handleS2PRaw" << "\t" << this);
   deliverLocal(body, len, false);
-  return 0;
 }
 
 // ---- peer datagrams (the protocol's) and what the protocol sends -----------
@@ -348,7 +372,7 @@ class P2PChannel::StreamEvents : public DataStream::Sink {
   std::shared_ptr<asio::steady_timer> timer_;
 };
 
-void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast) {
+void P2PChannel::doRecvData(const unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast) {
   DataPacketView view;
   if (!parseDataPacket(packet, len, view)) {
     LOG_WARN_LIMITED("P2PChannel::doRecvData" << "\t" << this << "\tshort packet. len=" << len

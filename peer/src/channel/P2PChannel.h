@@ -27,16 +27,20 @@
 
 #include "channel/ChannelEvent.h"
 #include "channel/DataStream.h"
+#include "link/ServerLinkReceiver.h"
 #include "mesh/MeshNow.h"
 #include "mesh/P2PPeerProtocol.h"
 
 class BaseProxyFilter;
+struct ChannelFigures;
 class P2PPeer;
 class P2PProxyConn;
 class P2PService;
 class P2SConnection;
 
-class P2PChannel final : public std::enable_shared_from_this<P2PChannel>, private P2PPeerProtocol::Sink {
+class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
+                         public ServerLinkReceiver,
+                         private P2PPeerProtocol::Sink {
  public:
   using EventHandler = std::function<void(ChannelEvent, const std::shared_ptr<P2PChannel>&)>;
   using DataHandler = std::function<void(unsigned char* data, std::size_t n, bool continued)>;
@@ -63,6 +67,9 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>, privat
   /// Without force, nothing happens while a local connection is registered.
   void close(bool force);
   void setP2SProxyFilter(const std::shared_ptr<BaseProxyFilter>& filter);
+  /// What status and the detail window show of the channel, as it is now;
+  /// out's peer list is refilled in place.
+  void figures(ChannelFigures& out) const;
 
   /// The owner's hooks: the manager drops its table entry (returning how
   /// many it dropped) and raises the channel events.
@@ -76,12 +83,14 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>, privat
   /// Calls every registered onData in key order; nothing for n == 0.
   void deliverLocal(const unsigned char* data, std::size_t n, bool continued);
 
-  // ---- server messages (each returns 0) --------------------------------------
-  int handleS2PLogin(unsigned char* body, std::size_t len);
-  int handleS2PPeerList(unsigned char* body, std::size_t len);
-  int handleS2PRoute(unsigned char* body, std::size_t len);
-  int handleS2PData(unsigned char* body, std::size_t len);
-  int handleS2PRaw(unsigned char* body, std::size_t len);
+  // ---- server messages -------------------------------------------------------
+  void handleS2PLogin(const unsigned char* body, std::size_t len) override;
+  void handleS2PPeerList(const unsigned char* body, std::size_t len) override;
+  void handleS2PRoute(const unsigned char* body, std::size_t len) override;
+  void handleS2PData(const unsigned char* body, std::size_t len) override;
+  void handleS2PRaw(const unsigned char* body, std::size_t len) override;
+  /// The server link failed: the channel closes.
+  void onServerError(const std::error_code& ec) override;
 
   // ---- peer datagrams (data: from datagram byte 8; len: the length field) -----
   int handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast);
@@ -91,7 +100,7 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>, privat
 
   /// The common data path: pass on, then order and deliver (source 0: the
   /// server).
-  void doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast);
+  void doRecvData(const unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast);
   /// The expiry of the repair timer of stream subid, armed with (from, to).
   void onRetryTimer(const std::error_code& ec, const std::shared_ptr<asio::steady_timer>& timer, uint8_t subid,
                     uint32_t from, uint32_t to);
