@@ -24,6 +24,7 @@
 #include "ProxyHarness.h"
 #include "channel/P2PChannel.h"
 #include "engine/P2PManager.h"
+#include "metrics/RateCounter.h"
 #include "link/P2SConnection.h"
 #include "proxy/P2PProxyConn.h"
 #include "wire/P2SCodec.h"
@@ -172,7 +173,7 @@ class P2PProxyConnTest : public ::testing::Test {
     sim_ = std::make_unique<SimThread>(std::move(scenario));
     ranges.push_back(PortRange{sim_->port(), sim_->port()});
     proxy_.proxy()->portRanges_ = ranges;
-    P2PManager::instance().start(proxy_.io());
+    P2PManager::instance().start(proxy_.io(), rates_);
     proxy_.start(0);
   }
 
@@ -209,6 +210,8 @@ class P2PProxyConnTest : public ::testing::Test {
   void serverDropsTheLink(bool loggedIn);
 
   LogCapture log_;
+  /// Outlives the loop, whose handlers may still hold channels and peers.
+  RateCounter rates_;
   ProxyHarness proxy_;
   std::unique_ptr<SimThread> sim_;
 };

@@ -28,6 +28,7 @@
 #include "ProxyProcess.h"
 #include "TempDir.h"
 #include "engine/P2PManager.h"
+#include "metrics/RateCounter.h"
 #include "proxyfilter/Sock4AProxyFilter.h"
 #include "wire/P2SCodec.h"
 
@@ -175,7 +176,7 @@ class UpstreamProxyTest : public ::testing::TestWithParam<ProxyCase> {
       sim_ = std::make_shared<meshsim::MeshSim>(proxy_.io(), meshsim::Scenario{});
       EXPECT_FALSE(sim_->listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
       proxy_.proxy()->portRanges_ = PortRangeList{PortRange{sim_->endpoint().port(), sim_->endpoint().port()}};
-      P2PManager::instance().start(proxy_.io());
+      P2PManager::instance().start(proxy_.io(), rates_);
       P2PManager::instance().connectorFactory_ = createProxyFilter;
       return 0;
     });
@@ -293,6 +294,8 @@ class UpstreamProxyTest : public ::testing::TestWithParam<ProxyCase> {
 
   LogCapture log_;
   TempDir dir_{"velinor-upstream"};
+  /// Outlives the loop, whose handlers may still hold channels and peers.
+  RateCounter rates_;
   ProxyHarness proxy_;
   ProxyProcess server_;
   std::shared_ptr<meshsim::MeshSim> sim_;

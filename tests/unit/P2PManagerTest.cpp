@@ -11,6 +11,7 @@
 #include "channel/P2PChannel.h"
 #include "link/P2SConnection.h"
 #include "engine/P2PManager.h"
+#include "metrics/RateCounter.h"
 #include "mesh/P2PService.h"
 
 namespace {
@@ -22,7 +23,7 @@ Endpoint ep(const char* address, uint16_t port) { return Endpoint(asio::ip::make
 class P2PManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager_.start(io_);
+    manager_.start(io_, rates_);
     manager_.channelEventCallback_ = [this](ChannelEvent event, const std::shared_ptr<P2PChannel>& channel) {
       events_.emplace_back(event, channel.get());
     };
@@ -34,6 +35,8 @@ class P2PManagerTest : public ::testing::Test {
   }
 
   P2PManager& manager_ = P2PManager::instance();
+  /// Outlives the loop, whose handlers may still hold channels and peers.
+  RateCounter rates_;
   asio::io_context io_;
   std::vector<std::pair<ChannelEvent, P2PChannel*>> events_;
 };
@@ -43,7 +46,7 @@ TEST_F(P2PManagerTest, SecondStartKeepsTheFirstEngine) {
   ASSERT_TRUE(service);
   EXPECT_EQ(&service->ioService_, &io_);
   asio::io_context other;
-  manager_.start(other);
+  manager_.start(other, rates_);
   EXPECT_EQ(manager_.ioService_, &io_);
   EXPECT_EQ(manager_.p2pService_, service);
 }
@@ -144,9 +147,10 @@ TEST(P2PManagerStoppedTest, CreateChannelWithoutAnEngineGivesNone) {
 }
 
 TEST(P2PManagerLifetimeTest, ChannelOutlivingItsManagerNoLongerReachesIt) {
+  RateCounter rates;
   asio::io_context io;
   auto manager = std::make_unique<P2PManager>();
-  manager->start(io);
+  manager->start(io, rates);
   int events = 0;
   manager->channelEventCallback_ = [&events](ChannelEvent, const std::shared_ptr<P2PChannel>&) { ++events; };
   // Held elsewhere (by a host connection, say) when the manager goes.

@@ -37,6 +37,7 @@ class P2PPeer;
 class P2PProxyConn;
 class P2PService;
 class P2SConnection;
+class RateCounter;
 
 class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
                          public ServerLinkReceiver,
@@ -56,9 +57,12 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   };
 
   /// service: the datagram service the manager shares between channels.
-  P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service);
+  /// rates: where the channel, its link and its peers count their rates; it
+  /// must outlive all of them.
   P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
-             const Options& options);
+             RateCounter& rates);
+  P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
+             RateCounter& rates, const Options& options);
   ~P2PChannel();
   P2PChannel(const P2PChannel&) = delete;
   P2PChannel& operator=(const P2PChannel&) = delete;
@@ -181,5 +185,6 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   /// dead entries are swept when the list has doubled since the last sweep.
   std::vector<std::weak_ptr<asio::steady_timer>> timers_;
   std::size_t timersSweepAt_ = 64;
+  RateCounter& rates_;
   P2PPeerProtocol protocol_;
 };

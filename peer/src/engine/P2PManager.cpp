@@ -13,10 +13,11 @@ P2PManager& P2PManager::instance() {
   return manager;
 }
 
-void P2PManager::start(asio::io_context& io) {
+void P2PManager::start(asio::io_context& io, RateCounter& rates) {
   LOG_DEBUG("P2PManager::start" << "\t");
   if (ioService_) return;
   ioService_ = &io;
+  rates_ = &rates;
   p2pService_ = std::make_shared<P2PService>(io);
 }
 
@@ -39,6 +40,7 @@ void P2PManager::stop() {
 void P2PManager::reset() {
   p2pService_.reset();
   ioService_ = nullptr;
+  rates_ = nullptr;
 }
 
 std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpoint& endpoint) {
@@ -53,7 +55,7 @@ std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpo
     old->close(true);
     channels_.erase(endpoint);
   }
-  auto channel = std::make_shared<P2PChannel>(*ioService_, endpoint, p2pService_);
+  auto channel = std::make_shared<P2PChannel>(*ioService_, endpoint, p2pService_, *rates_);
   // The channel reaches its owner only through these two hooks. A channel
   // drops only its own entry: one that was replaced no longer has one.
   P2PChannel* raw = channel.get();
