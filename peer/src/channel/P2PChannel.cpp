@@ -9,6 +9,7 @@
 
 #include "link/P2SConnection.h"
 #include "log/Log.h"
+#include "mesh/P2PPassOn.h"
 #include "mesh/P2PPeerList.h"
 #include "mesh/P2PRoute.h"
 #include "mesh/P2PService.h"
@@ -566,41 +567,30 @@ void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t sou
 
 void P2PChannel::passOn(const unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast) {
   if (!service_) return;
-  const std::vector<uint32_t> targets = route_->getTargets(source);
-  if (targets.empty()) return;
+  passOnTargets(*route_, *peerList_, source, viaMulticast, passOnTargets_);
+  if (passOnTargets_.empty()) return;
   const std::size_t size = kP2PHeaderSize + len;
   P2PService::Buffer datagram = service_->newMessage(sessionEndpoint_, peerId_, P2P_DATA, size);
   std::memcpy(datagram.get() + kP2PHeaderSize, packet, len);
   const uint32_t counted = static_cast<uint32_t>(size);
   RateCounter& rates = RateCounter::instance();
-  for (uint32_t target : targets) {
-    if (target == P2PRoute::kAnyPeer) {
-      // One send to the group serves every multicast peer; a packet that
-      // came through the group has reached them already.
-      bool mcDone = viaMulticast;
-      for (const std::shared_ptr<P2PPeer>& peer : peerList_->groupPeers()) {
-        if ((peer->type_ & P2PPeer::kMulticast) != 0) {
-          if (!mcDone) {
-            if (service_->multicastEnabled_) service_->send(datagram, size, service_->mcGroup_);
-            mcUpTotal_ += counted;
-            rates.count(&mcUpRate_, counted);
-            mcDone = true;
-          }
-        } else {
-          service_->sendTo(datagram, size, peer->ip_, peer->port_);
-          rates.count(&peer->upRate_, counted);
-          peer->upTotal_ += counted;
-        }
-        ++peer->fwdPackets_;
-      }
-      return;
+  for (const PassOnTarget& target : passOnTargets_) {
+    P2PPeer& peer = *target.peer;
+    switch (target.how) {
+      case PassOnTarget::How::Group:
+        if (service_->multicastEnabled_) service_->send(datagram, size, service_->mcGroup_);
+        mcUpTotal_ += counted;
+        rates.count(&mcUpRate_, counted);
+        break;
+      case PassOnTarget::How::Unicast:
+        service_->sendTo(datagram, size, peer.ip_, peer.port_);
+        rates.count(&peer.upRate_, counted);
+        peer.upTotal_ += counted;
+        break;
+      case PassOnTarget::How::Reached:
+        break;
     }
-    const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(target);
-    if (!peer) continue;
-    service_->sendTo(datagram, size, peer->ip_, peer->port_);
-    rates.count(&peer->upRate_, counted);
-    peer->upTotal_ += counted;
-    ++peer->fwdPackets_;
+    ++peer.fwdPackets_;
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "channel/ChannelEvent.h"
 #include "channel/DataStream.h"
+#include "mesh/P2PPassOn.h"
 
 class BaseProxyFilter;
 class P2PPeer;
@@ -205,4 +206,6 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// dead entries are swept when the list has doubled since the last sweep.
   std::vector<std::weak_ptr<asio::steady_timer>> timers_;
   std::size_t timersSweepAt_ = 64;
+  /// Where the packet being passed on goes; kept to reuse its storage.
+  std::vector<PassOnTarget> passOnTargets_;
 };
