@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -41,6 +42,7 @@
 #include "mesh/P2PPeerList.h"
 #include "mesh/P2PRoute.h"
 #include "mesh/P2PService.h"
+#include "proxy/QuoteChannel.h"
 #include "wire/P2PDatagram.h"
 #include "wire/P2SCodec.h"
 #include "wire/S2PCodec.h"
@@ -66,6 +68,18 @@ double threadCpu() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+/// The one host connection: counts what reaches it.
+class CountingHost final : public HostConnection {
+ public:
+  explicit CountingHost(std::function<void(std::size_t)> onData) : onData_(std::move(onData)) {}
+  void onChannelLogin() override {}
+  void handleP2PData(const unsigned char*, std::size_t n, bool) override { onData_(n); }
+  void onChannelClosed() override {}
+
+ private:
+  std::function<void(std::size_t)> onData_;
+};
 
 /// Packet k of the stream (seq k + 1: the start packet is 0), in a datagram
 /// from the sending peer.
@@ -188,14 +202,13 @@ Rate channelReceive(uint32_t n, bool unicast) {
   Rate r;
   uint64_t bytes = 0;
   Clock::time_point first{}, last{};
-  int key = 0;
-  channel->setLocalDataHandler(reinterpret_cast<P2PProxyConn*>(&key),
-                               [&](unsigned char*, std::size_t len, bool) {
-                                 const Clock::time_point now = Clock::now();
-                                 if (r.received++ == 0) first = now;
-                                 last = now;
-                                 bytes += len;
-                               });
+  auto host = std::make_shared<CountingHost>([&](std::size_t len) {
+    const Clock::time_point now = Clock::now();
+    if (r.received++ == 0) first = now;
+    last = now;
+    bytes += len;
+  });
+  channel->attach(host);
   fill(service->localPort(), n);
   // Every 200 ms: stop once a whole period passed with nothing delivered.
   asio::steady_timer timer(io);
@@ -204,8 +217,7 @@ Rate channelReceive(uint32_t n, bool unicast) {
     timer.expires_after(std::chrono::milliseconds(200));
     timer.async_wait([&](const std::error_code&) {
       if (r.received == seen) {
-        channel->removeLocal(reinterpret_cast<P2PProxyConn*>(&key));
-        channel->close(true);
+        channel->release(*host);
         service->stop();
         io.stop();  // the hello timers of the listed peers are not waited for
         return;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "FakeHost.h"
 #include "LinkTestSupport.h"
 #include "MeshSim.h"
 #include "channel/P2PChannel.h"
@@ -31,10 +32,11 @@ struct Client {
     channel->setWaitHookForTest([this](P2PChannel::WaitKind kind, std::chrono::seconds, P2PChannel::WaitCompletion done) {
       if (kind == P2PChannel::WaitKind::Tick) tick = std::move(done);
     });
-    channel->setLocalDataHandler(nullptr, [this](unsigned char* data, std::size_t n, bool continued) {
+    host->data = [this](const unsigned char* data, std::size_t n, bool continued) {
       EXPECT_FALSE(continued);
       delivered.insert(delivered.end(), data, data + n);
-    });
+    };
+    channel->attach(host);
   }
   bool connectedTo(uint32_t id) const {
     auto peer = channel->peerList_->findPeer(id);
@@ -43,6 +45,7 @@ struct Client {
 
   std::shared_ptr<P2PService> service;
   std::shared_ptr<P2PChannel> channel;
+  std::shared_ptr<vtest::FakeHost> host = std::make_shared<vtest::FakeHost>();
   P2PChannel::WaitCompletion tick;
   std::vector<unsigned char> delivered;
 };

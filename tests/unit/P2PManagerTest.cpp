@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "FakeHost.h"
 #include "ProxyFilter/BaseProxyFilter.h"
 #include "channel/P2PChannel.h"
 #include "link/P2SConnection.h"
@@ -74,8 +75,9 @@ TEST_F(P2PManagerTest, ReplacedChannelTellsItsConnectionsAndTheNewOneGetsAFreshC
   const Endpoint quote = ep("10.0.0.5", 6101);
   const std::shared_ptr<P2PChannel> first = manager_.createChannel(quote);
   int closed = 0;
-  int key = 0;
-  first->setLocalCloseHandler(reinterpret_cast<P2PProxyConn*>(&key), [&closed] { ++closed; });
+  auto host = std::make_shared<vtest::FakeHost>();
+  host->closed = [&closed] { ++closed; };
+  first->attach(host);
 
   const std::shared_ptr<P2PChannel> second = manager_.createChannel(quote);
   ASSERT_EQ(made.size(), 2u);

@@ -104,8 +104,10 @@ void P2PChannel::close(bool force) {
   for (const std::weak_ptr<asio::steady_timer>& held : timers_)
     if (const std::shared_ptr<asio::steady_timer> timer = held.lock()) timer->cancel();
   timers_.clear();
-  for (auto& entry : localConns_)
-    if (entry.second.onClose) asio::post(ioService_, entry.second.onClose);
+  for (auto& entry : localConns_) {
+    std::shared_ptr<HostConnection> host = entry.second;
+    asio::post(ioService_, [host]() { host->onChannelClosed(); });
+  }
   localConns_.clear();
   for (auto& entry : streams_) RateCounter::instance().remove(&entry.second.LatePackRate);
   // Inside a data-path call the stream being fed is still on the stack: its
@@ -123,32 +125,34 @@ void P2PChannel::setP2SProxyFilter(const std::shared_ptr<BaseProxyFilter>& filte
   p2sConn_->filter_ = filter;
 }
 
-void P2PChannel::setLocalCloseHandler(P2PProxyConn* conn, CloseHandler handler) {
-  localConns_[conn].onClose = std::move(handler);
+void P2PChannel::attach(const std::shared_ptr<HostConnection>& host) { localConns_[host.get()] = host; }
+
+void P2PChannel::onLogin(const std::shared_ptr<HostConnection>& host) { loginWaiter_ = host; }
+
+void P2PChannel::release(HostConnection& host) {
+  localConns_.erase(&host);
+  close(false);
 }
 
-void P2PChannel::setLocalDataHandler(P2PProxyConn* conn, DataHandler handler) {
-  localConns_[conn].onData = std::move(handler);
+void P2PChannel::sendToServer(const std::vector<asio::const_buffer>& buffers, const SentHandler& onSent) {
+  p2sConn_->sendP2SRaw(buffers, onSent);
 }
-
-void P2PChannel::removeLocal(P2PProxyConn* conn) { localConns_.erase(conn); }
 
 void P2PChannel::deliverLocal(const unsigned char* data, std::size_t n, bool continued) {
   if (n == 0) return;
-  // A handler may remove its own entry (a header error posts the close,
-  // but a connection may also leave at once): call copies of the handlers.
-  // One connection is the usual case, and every delivered packet comes
-  // here: its handler is copied alone, without a list.
+  // A host may leave inside its call (a header error posts the close, but a
+  // connection may also leave at once): the calls go to hosts held here.
+  // One host is the usual case, and every delivered packet comes here: it
+  // is held alone, without a list.
   if (localConns_.size() == 1) {
-    const DataHandler handler = localConns_.begin()->second.onData;
-    if (handler) handler(const_cast<unsigned char*>(data), n, continued);
+    const std::shared_ptr<HostConnection> host = localConns_.begin()->second;
+    host->handleP2PData(data, n, continued);
     return;
   }
-  std::vector<DataHandler> handlers;
-  handlers.reserve(localConns_.size());
-  for (auto& entry : localConns_)
-    if (entry.second.onData) handlers.push_back(entry.second.onData);
-  for (auto& handler : handlers) handler(const_cast<unsigned char*>(data), n, continued);
+  std::vector<std::shared_ptr<HostConnection>> hosts;
+  hosts.reserve(localConns_.size());
+  for (auto& entry : localConns_) hosts.push_back(entry.second);
+  for (const auto& host : hosts) host->handleP2PData(data, n, continued);
 }
 
 // ---- server messages ---------------------------------------------------------
@@ -162,9 +166,9 @@ int P2PChannel::handleS2PLogin(unsigned char* body, std::size_t len) {
   LOG_DEBUG("P2PChannel::handleS2PLogin" << "\t" << this << "\tid=" << login.id
                                          << "\tretCode=" << static_cast<unsigned>(login.retCode));
   peerId_ = login.id;
-  std::function<void()> handler = std::move(loginHandler_);
-  loginHandler_ = nullptr;
-  if (handler) handler();
+  const std::shared_ptr<HostConnection> waiter = loginWaiter_.lock();
+  loginWaiter_.reset();
+  if (waiter) waiter->onChannelLogin();
   std::shared_ptr<P2PChannel> self = shared_from_this();
   if (eventHandler_) eventHandler_(ChannelEvent::LoggedIn, self);
   // The handlers above may have closed the channel: a closed one keeps no tick.

@@ -25,24 +25,18 @@
 #include "channel/ChannelEvent.h"
 #include "channel/DataStream.h"
 #include "mesh/P2PPassOn.h"
+#include "proxy/QuoteChannel.h"
 
 class BaseProxyFilter;
 class P2PPeer;
 class P2PPeerList;
-class P2PProxyConn;
 class P2PRoute;
 class P2PService;
 class P2SConnection;
 
-class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
+class P2PChannel final : public std::enable_shared_from_this<P2PChannel>, public QuoteChannel {
  public:
   using EventHandler = std::function<void(ChannelEvent, const std::shared_ptr<P2PChannel>&)>;
-  using DataHandler = std::function<void(unsigned char* data, std::size_t n, bool continued)>;
-  using CloseHandler = std::function<void()>;
-  struct LocalHandlers {
-    DataHandler onData;
-    CloseHandler onClose;
-  };
 
   static constexpr std::chrono::seconds kTickPeriod{20};
   /// A peer silent for longer than this is dropped by the tick.
@@ -67,7 +61,7 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   P2PChannel& operator=(const P2PChannel&) = delete;
 
   void start();
-  /// Without force, nothing happens while a local connection is registered.
+  /// Without force, nothing happens while a host connection is attached.
   void close(bool force);
   void setP2SProxyFilter(const std::shared_ptr<BaseProxyFilter>& filter);
 
@@ -76,11 +70,12 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   std::function<std::size_t(const asio::ip::tcp::endpoint&)> removeFromOwner_;
   EventHandler eventHandler_;
 
-  // ---- local connections (key: the connection's address) ------------------
-  void setLocalCloseHandler(P2PProxyConn* conn, CloseHandler handler);
-  void setLocalDataHandler(P2PProxyConn* conn, DataHandler handler);
-  void removeLocal(P2PProxyConn* conn);
-  /// Calls every registered onData in key order; nothing for n == 0.
+  // ---- host connections (key: the connection's address) -------------------
+  void attach(const std::shared_ptr<HostConnection>& host) override;
+  void onLogin(const std::shared_ptr<HostConnection>& host) override;
+  void release(HostConnection& host) override;
+  void sendToServer(const std::vector<asio::const_buffer>& buffers, const SentHandler& onSent) override;
+  /// Hands the data to every attached host in key order; nothing for n == 0.
   void deliverLocal(const unsigned char* data, std::size_t n, bool continued);
 
   // ---- server messages (each returns 0) --------------------------------------
@@ -131,8 +126,9 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// declared before streams_, which give their bytes back as they go.
   HeldBytes heldBytes_;
   std::map<uint8_t, DataStream> streams_;
-  std::map<P2PProxyConn*, LocalHandlers> localConns_;
-  std::function<void()> loginHandler_;
+  std::map<HostConnection*, std::shared_ptr<HostConnection>> localConns_;
+  /// The host to tell of the login: the last one that asked.
+  std::weak_ptr<HostConnection> loginWaiter_;
   std::shared_ptr<P2PService> service_;
   /// Every session this channel registered its peer handlers for (the
   /// current sessionEndpoint_ among them); all are removed at close.

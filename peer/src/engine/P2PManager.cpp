@@ -72,4 +72,8 @@ std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpo
   return channel;
 }
 
+std::shared_ptr<QuoteChannel> P2PManager::openChannel(const asio::ip::tcp::endpoint& server) {
+  return createChannel(server);
+}
+
 std::size_t P2PManager::removeChannel(const asio::ip::tcp::endpoint& endpoint) { return channels_.erase(endpoint); }

@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "channel/ChannelEvent.h"
+#include "proxy/QuoteChannel.h"
 
 class P2PChannel;
 class P2PService;
@@ -23,7 +24,7 @@ struct EndpointLess {
   }
 };
 
-class P2PManager {
+class P2PManager final : public QuoteChannels {
  public:
   using ChannelEventCallback = std::function<void(ChannelEvent, const std::shared_ptr<P2PChannel>&)>;
   using ConnectorFactory = std::function<std::shared_ptr<BaseProxyFilter>()>;
@@ -46,6 +47,8 @@ class P2PManager {
 
   /// Replaces any channel of the endpoint by a new, started one.
   std::shared_ptr<P2PChannel> createChannel(const asio::ip::tcp::endpoint& endpoint);
+  /// createChannel, for a host connection.
+  std::shared_ptr<QuoteChannel> openChannel(const asio::ip::tcp::endpoint& server) override;
   /// Erases the endpoint's entry; returns how many were erased.
   std::size_t removeChannel(const asio::ip::tcp::endpoint& endpoint);
 
