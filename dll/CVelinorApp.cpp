@@ -89,9 +89,10 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   std::shared_ptr<CDetailDlg> dialog = uiThread_->dialogPtr();
   P2PController& controller = P2PController::instance();
   asio::post(*controller.ioService(), [this, dialog]() {
-    P2PManager::instance().channelEventCallback_ = [dialog](ChannelEvent event, const std::shared_ptr<P2PChannel>& channel) {
-      dialog->onChannelEvent(event, channel);
-    };
+    // The manager tells the dialog of its channels; the dialog is held
+    // while it listens.
+    listeningDialog_ = dialog;
+    P2PManager::instance().setListener(dialog.get());
     // The figures first, then the detail window's refresh, when it has a
     // window (the dialog of this client's UI thread).
     RateCounter::instance().tickCallback_ = [this, dialog]() {

@@ -27,6 +27,7 @@
 #include "LinkTestSupport.h"
 #include "MeshSim.h"
 #include "PrivateNetwork.h"
+#include "channel/ChannelEvent.h"
 #include "channel/P2PChannel.h"
 #include "link/P2SConnection.h"
 #include "mesh/P2PPeer.h"
@@ -104,6 +105,15 @@ struct PeerSocket {
   std::vector<Bytes> got;
 };
 
+/// What the channel tells its owner, in order.
+struct RecordingOwner final : ChannelOwner {
+  void channelLoggedIn(const std::shared_ptr<P2PChannel>&) override { events.push_back(ChannelEvent::LoggedIn); }
+  void channelClosed(P2PChannel&, const std::shared_ptr<P2PChannel>&) override {
+    events.push_back(ChannelEvent::Gone);
+  }
+  std::vector<ChannelEvent> events;
+};
+
 /// Every hello and tick wait the channel asked for, in order.
 struct Waits {
   struct Entry {
@@ -152,7 +162,7 @@ class P2PChannelTest : public ::testing::Test {
     sim_ = std::make_shared<meshsim::MeshSim>(io_, scenario);
     ASSERT_FALSE(sim_->listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
     RateCounter::instance().seconds_ = 1000;
-    channel_ = std::make_shared<P2PChannel>(io_, sim_->endpoint(), service_);
+    channel_ = std::make_shared<P2PChannel>(io_, sim_->endpoint(), service_, &owner_);
     channel_->setWaitHookForTest(waits_.hook());
     host_->data = [this](const unsigned char* d, std::size_t n, bool continued) {
       delivered_.push_back({Bytes(d, d + n), continued});
@@ -322,6 +332,7 @@ class P2PChannelTest : public ::testing::Test {
 
   bool multicast_ = false;
   LogCapture logs_;
+  RecordingOwner owner_;
   asio::io_context io_;
   std::shared_ptr<P2PService> service_ = std::make_shared<P2PService>(io_);
   std::shared_ptr<meshsim::MeshSim> sim_;
@@ -814,8 +825,8 @@ TEST_F(P2PChannelTest, TickExpiresSilentPeersAndKeepsConnectedOnesAlive) {
 
 TEST_F(P2PChannelTest, SecondLoginTakesTheIdAndRestartsTheTick) {
   int logins = 0;
-  std::vector<ChannelEvent> events;
-  channel_->eventHandler_ = [&](ChannelEvent event, const std::shared_ptr<P2PChannel>&) { events.push_back(event); };
+  std::vector<ChannelEvent>& events = owner_.events;
+  events.clear();
   host_->login = [&] { ++logins; };
   channel_->onLogin(host_);
   for (uint32_t id : {0x10000042u, 0x10000043u}) {

@@ -23,7 +23,8 @@
 #include "wire/PkgHeader.h"
 #include "wire/S2PCodec.h"
 
-P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service)
+P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
+                       ChannelOwner* owner)
     : p2sConn_(std::make_shared<P2SConnection>(io)),
       peerList_(std::make_shared<P2PPeerList>()),
       route_(std::make_shared<P2PRoute>()),
@@ -31,7 +32,8 @@ P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& serv
       sessionEndpoint_(server),
       ioService_(io),
       tickTimer_(io),
-      service_(std::move(service)) {
+      service_(std::move(service)),
+      owner_(owner) {
   LOG_INFO("P2PChannel::P2PChannel" << "\t" << this);
 }
 
@@ -39,8 +41,7 @@ P2PChannel::~P2PChannel() {
   LOG_INFO("P2PChannel::~P2PChannel" << "\t" << this);
   // Nothing holds the channel any more, the owner's table included (it may
   // be erasing this very entry): the owner is not called from here.
-  removeFromOwner_ = nullptr;
-  eventHandler_ = nullptr;
+  forgetOwner();
   close(true);
 }
 
@@ -95,8 +96,7 @@ void P2PChannel::close(bool force) {
   sessions_.clear();
   unlistedHellos_.clear();
   serviceStarted_ = false;
-  if (removeFromOwner_ && removeFromOwner_(serverEndpoint_) > 0 && eventHandler_ && self)
-    eventHandler_(ChannelEvent::Gone, self);
+  if (owner_) owner_->channelClosed(*this, self);
   RateCounter::instance().remove(&mcUpRate_);
   p2sConn_->close();
   tickTimer_.cancel();
@@ -170,7 +170,7 @@ int P2PChannel::handleS2PLogin(unsigned char* body, std::size_t len) {
   loginWaiter_.reset();
   if (waiter) waiter->onChannelLogin();
   std::shared_ptr<P2PChannel> self = shared_from_this();
-  if (eventHandler_) eventHandler_(ChannelEvent::LoggedIn, self);
+  if (owner_) owner_->channelLoggedIn(self);
   // The handlers above may have closed the channel: a closed one keeps no tick.
   if (started_) armTick();
   return 0;

@@ -22,7 +22,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "channel/ChannelEvent.h"
+#include "channel/ChannelOwner.h"
 #include "channel/DataStream.h"
 #include "mesh/P2PPassOn.h"
 #include "proxy/QuoteChannel.h"
@@ -36,8 +36,6 @@ class P2SConnection;
 
 class P2PChannel final : public std::enable_shared_from_this<P2PChannel>, public QuoteChannel {
  public:
-  using EventHandler = std::function<void(ChannelEvent, const std::shared_ptr<P2PChannel>&)>;
-
   static constexpr std::chrono::seconds kTickPeriod{20};
   /// A peer silent for longer than this is dropped by the tick.
   static constexpr uint32_t kPeerExpirySeconds = 600;
@@ -54,8 +52,10 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>, public
   /// nothing.
   using WaitHook = std::function<void(WaitKind, std::chrono::seconds, WaitCompletion)>;
 
-  /// service: the datagram service the manager shares between channels.
-  P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service);
+  /// service: the datagram service the manager shares between channels;
+  /// owner: told of the login and the close, until forgetOwner.
+  P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
+             ChannelOwner* owner = nullptr);
   ~P2PChannel();
   P2PChannel(const P2PChannel&) = delete;
   P2PChannel& operator=(const P2PChannel&) = delete;
@@ -65,10 +65,9 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>, public
   void close(bool force);
   void setP2SProxyFilter(const std::shared_ptr<BaseProxyFilter>& filter);
 
-  /// The owner's hooks: the manager drops its table entry (returning how
-  /// many it dropped) and raises the channel events.
-  std::function<std::size_t(const asio::ip::tcp::endpoint&)> removeFromOwner_;
-  EventHandler eventHandler_;
+  /// The owner is not told anything more (it is going, or holds the
+  /// channel no longer).
+  void forgetOwner() { owner_ = nullptr; }
 
   // ---- host connections (key: the connection's address) -------------------
   void attach(const std::shared_ptr<HostConnection>& host) override;
@@ -204,4 +203,6 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>, public
   std::size_t timersSweepAt_ = 64;
   /// Where the packet being passed on goes; kept to reuse its storage.
   std::vector<PassOnTarget> passOnTargets_;
+  /// Told of the login and the close; null once forgotten.
+  ChannelOwner* owner_;
 };
