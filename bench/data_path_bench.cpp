@@ -104,14 +104,20 @@ void growQueue(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
+/// The sending peer's socket: the channel lists the peer where it sends
+/// from, as its data is taken only from there.
+struct Sender {
+  asio::io_context io;
+  udp::socket socket{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  uint16_t port() const { return socket.local_endpoint().port(); }
+};
+
 /// Sends the n datagrams of the stream to port, in order, from a thread of
 /// its own, and waits for it.
-void fill(uint16_t port, uint32_t n) {
-  std::thread sender([port, n] {
-    asio::io_context io;
-    udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+void fill(Sender& from, uint16_t port, uint32_t n) {
+  std::thread sender([&from, port, n] {
     const udp::endpoint to(asio::ip::address_v4::loopback(), port);
-    for (uint32_t k = 0; k < n; ++k) socket.send_to(asio::buffer(datagram(k)), to);
+    for (uint32_t k = 0; k < n; ++k) from.socket.send_to(asio::buffer(datagram(k)), to);
   });
   sender.join();
 }
@@ -133,7 +139,8 @@ Rate rawReceive(uint32_t n) {
   timeval timeout{0, 200000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   growQueue(fd);
-  fill(socket.local_endpoint().port(), n);
+  Sender sender;
+  fill(sender, socket.local_endpoint().port(), n);
   std::vector<unsigned char> buffer(P2PService::kRecvBufferSize);
   Rate r;
   Clock::time_point first{}, last{};
@@ -180,7 +187,8 @@ Rate channelReceive(uint32_t n, bool unicast) {
     entries.push_back(e);
   };
   add(kNodeId, kNodePort);
-  add(kSenderId, 1);
+  Sender from;
+  add(kSenderId, from.port());
   for (int i = 0; i < kPeers; ++i) {
     // Destinations nobody reads: what they cannot queue the kernel drops.
     peers.push_back(std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)));
@@ -209,7 +217,7 @@ Rate channelReceive(uint32_t n, bool unicast) {
     bytes += len;
   });
   channel->attach(host);
-  fill(service->localPort(), n);
+  fill(from, service->localPort(), n);
   // Every 200 ms: stop once a whole period passed with nothing delivered.
   asio::steady_timer timer(io);
   uint64_t seen = 0;
