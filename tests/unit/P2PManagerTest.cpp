@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FakeHost.h"
-#include "ProxyFilter/BaseProxyFilter.h"
+#include "proxyfilter/BaseProxyFilter.h"
 #include "channel/P2PChannel.h"
 #include "link/P2SConnection.h"
 #include "engine/P2PManager.h"

@@ -43,7 +43,7 @@ TEST(PassOn, TargetsOfAPacket) {
       {kE, kGroup, P2PPeer::kConnectTimeout},
       {kF, kGroupMc, P2PPeer::kConnecting},
   };
-  for (const auto& r : rows) peers.addPeer(r.id, 0x7F000001, 7000, r.type).second->state_ = r.state;
+  for (const auto& r : rows) peers.addPeer(r.id, 0x7F000001, 7000, r.type, 0).second->state_ = r.state;
 
   struct Case {
     const char* name;
