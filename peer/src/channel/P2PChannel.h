@@ -26,6 +26,7 @@
 
 #include "channel/ChannelOwner.h"
 #include "channel/DataStream.h"
+#include "link/ServerLinkReceiver.h"
 #include "mesh/MeshNow.h"
 #include "mesh/P2PPassOn.h"
 #include "mesh/P2PPeerProtocol.h"
@@ -38,6 +39,7 @@ class P2SConnection;
 
 class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
                          public QuoteChannel,
+                         public ServerLinkReceiver,
                          private P2PPeerProtocol::Sink {
  public:
   static constexpr std::chrono::seconds kTickPeriod{20};
@@ -81,12 +83,14 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   /// Hands the data to every attached host in key order; nothing for n == 0.
   void deliverLocal(const unsigned char* data, std::size_t n, bool continued);
 
-  // ---- server messages (each returns 0) --------------------------------------
-  int handleS2PLogin(unsigned char* body, std::size_t len);
-  int handleS2PPeerList(unsigned char* body, std::size_t len);
-  int handleS2PRoute(unsigned char* body, std::size_t len);
-  int handleS2PData(unsigned char* body, std::size_t len);
-  int handleS2PRaw(unsigned char* body, std::size_t len);
+  // ---- server messages -------------------------------------------------------
+  void handleS2PLogin(const unsigned char* body, std::size_t len) override;
+  void handleS2PPeerList(const unsigned char* body, std::size_t len) override;
+  void handleS2PRoute(const unsigned char* body, std::size_t len) override;
+  void handleS2PData(const unsigned char* body, std::size_t len) override;
+  void handleS2PRaw(const unsigned char* body, std::size_t len) override;
+  /// The server link failed: the channel closes.
+  void onServerError(const std::error_code& ec) override;
 
   // ---- peer datagrams (data: from datagram byte 8; len: the length field) -----
   int handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast);
@@ -96,7 +100,7 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
 
   /// The common data path: pass on, then order and deliver (source 0: the
   /// server).
-  void doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast);
+  void doRecvData(const unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast);
   /// The expiry of the repair timer of stream subid, armed with (from, to).
   void onRetryTimer(const std::error_code& ec, const std::shared_ptr<asio::steady_timer>& timer, uint8_t subid,
                     uint32_t from, uint32_t to);
