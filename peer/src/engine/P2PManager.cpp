@@ -1,6 +1,7 @@
 #include "engine/P2PManager.h"
 
 #include "log/Log.h"
+#include "channel/ChannelFigures.h"
 #include "channel/P2PChannel.h"
 #include "mesh/P2PService.h"
 
@@ -87,4 +88,10 @@ void P2PManager::channelClosed(P2PChannel& channel, const std::shared_ptr<P2PCha
   if (found == channels_.end() || found->second.get() != &channel) return;
   removeChannel(channel.serverEndpoint_);
   if (listener_ && self) listener_->onChannelEvent(ChannelEvent::Gone, self);
+}
+
+void P2PManager::figures(std::vector<ChannelFigures>& out) const {
+  out.resize(channels_.size());
+  std::size_t i = 0;
+  for (const auto& entry : channels_) entry.second->figures(out[i++]);
 }

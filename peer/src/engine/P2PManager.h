@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 #include "engine/ChannelListener.h"
 #include "proxy/QuoteChannel.h"
 
+struct ChannelFigures;
 class P2PChannel;
 class P2PService;
 class BaseProxyFilter;
@@ -52,6 +54,9 @@ class P2PManager final : public QuoteChannels, private ChannelOwner {
   /// Erases the endpoint's entry; returns how many were erased. The channel
   /// erased tells the manager nothing more.
   std::size_t removeChannel(const asio::ip::tcp::endpoint& endpoint);
+  /// Every channel's figures, in table order; out's entries are refilled in
+  /// place.
+  void figures(std::vector<ChannelFigures>& out) const;
 
   /// Told of every channel's login and departure from the table (none:
   /// null). It outlives the manager, or is replaced before it goes.
