@@ -1,7 +1,9 @@
 #pragma once
 // Runs a ProxyService the way the controller does: created and started on
 // the test's thread, then served by an engine's I/O thread; stopped by
-// posting its stop and letting the engine's loop run out.
+// posting its stop and letting the engine's loop run out. Its channel-served
+// connections get their channels from a manager of the harness's own, which
+// a test starts when it serves quote ports.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -13,6 +15,8 @@
 
 #include "config/PortRange.h"
 #include "engine/Engine.h"
+#include "engine/P2PManager.h"
+#include "metrics/RateCounter.h"
 #include "proxy/ProxyService.h"
 
 namespace vtest {
@@ -33,6 +37,9 @@ class ProxyHarness {
   uint16_t port() const { return proxy_->listenPort(); }
   const std::shared_ptr<ProxyService>& proxy() const { return proxy_; }
   asio::io_context& io() { return engine_.ioService(); }
+  P2PManager& manager() { return manager_; }
+  /// The rate counter to start the manager with.
+  RateCounter& rates() { return rates_; }
 
   /// Runs f on the I/O thread and returns its result (bounded wait).
   template <typename F>
@@ -51,7 +58,11 @@ class ProxyHarness {
   }
 
  private:
+  /// Outlives the engine, whose unrun handlers may still hold channels and
+  /// peers as they are destroyed.
+  RateCounter rates_;
   Engine engine_;
+  P2PManager manager_;
   std::shared_ptr<ProxyService> proxy_;
 };
 
