@@ -1,7 +1,7 @@
 // The peer datagram service on real UDP sockets. On Linux the program runs
 // in a network namespace of its own when it may (as root), so that group
 // traffic reaches nobody else; the multicast cases need that and are skipped
-// otherwise, and on Windows.
+// otherwise (on Windows, unless the wine runner made such a network).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -368,13 +368,12 @@ TEST_F(P2PServiceTest, MulticastHelloReachesTheGroupUnlessSwitchedOff) {
   ASSERT_TRUE(runUntil(io_, [&] { return gotA_.size() == 1; }));
   runFor(io_, 50ms);
   EXPECT_TRUE(gotB_.empty());
-  EXPECT_TRUE(logs_.all(Level::Warn).empty());
+  for (const auto& r : logs_.all(Level::Warn)) ADD_FAILURE() << r.text;
   auto fromB = b_->newMessage(kSession, 2, P2P_HELLO, kP2PHelloSize);
   b_->send(fromB, kP2PHelloSize, b_->mcGroup_);
   EXPECT_EQ(fromB.use_count(), 1);
 }
 
-#if !defined(_WIN32)
 // What reaches the group port sent to this host, not to the group, is not
 // taken as group traffic: through the group a sender's IP counts for a peer.
 TEST_F(P2PServiceTest, OnlyWhatWasSentToTheGroupComesThroughIt) {
@@ -394,7 +393,6 @@ TEST_F(P2PServiceTest, OnlyWhatWasSentToTheGroupComesThroughIt) {
   ASSERT_EQ(gotA_.size(), 1u);
   EXPECT_EQ(gotA_[0].sender.port(), a_->localPort());
 }
-#endif
 
 #if defined(__linux__)
 // Several client processes on one machine: each takes its own unicast port,
