@@ -368,7 +368,7 @@ TEST_F(P2PServiceTest, MulticastHelloReachesTheGroupUnlessSwitchedOff) {
   ASSERT_TRUE(runUntil(io_, [&] { return gotA_.size() == 1; }));
   runFor(io_, 50ms);
   EXPECT_TRUE(gotB_.empty());
-  for (const auto& r : logs_.all(Level::Warn)) ADD_FAILURE() << r.text;
+  EXPECT_TRUE(logs_.all(Level::Warn).empty());
   auto fromB = b_->newMessage(kSession, 2, P2P_HELLO, kP2PHelloSize);
   b_->send(fromB, kP2PHelloSize, b_->mcGroup_);
   EXPECT_EQ(fromB.use_count(), 1);
