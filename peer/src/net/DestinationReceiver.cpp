@@ -7,28 +7,12 @@
 #include <ws2tcpip.h>
 #include <mswsock.h>
 #else
-#include <cerrno>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
-#include <asio/error.hpp>
-
-namespace {
-
-/// In asio's category, so that it compares equal to asio's errors
-/// (would_block above all).
-std::error_code lastSocketError() {
-#if defined(_WIN32)
-  return std::error_code(::WSAGetLastError(), asio::error::get_system_category());
-#else
-  return std::error_code(errno, asio::error::get_system_category());
-#endif
-}
-
-}  // namespace
+#include "net/SocketError.h"
 
 std::error_code DestinationReceiver::enable(asio::ip::udp::socket& socket) {
 #if defined(_WIN32)
