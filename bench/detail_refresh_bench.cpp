@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   CDetailDlg& dialog = ui->dialog();
-  dialog.onChannelEvent(0, mesh.channel);
+  dialog.onChannelEvent(ChannelEvent::LoggedIn, mesh.channel);
   dialog.showAndRaise();
   dialog.refreshTree();
   // The channel item selected, so that every refresh refills its rows too.

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "channel/ChannelEvent.h"
+
 class DetailView;
 class P2PChannel;
 
@@ -39,8 +41,8 @@ class CDetailDlg {
   /// message was taken.
   bool preTranslateMessage(void* message);
 
-  /// Channel event from the manager (0 logged in, 1 gone), on the I/O thread.
-  void onChannelEvent(int event, const std::shared_ptr<P2PChannel>& channel);
+  /// Channel event from the manager, on the I/O thread.
+  void onChannelEvent(ChannelEvent event, const std::shared_ptr<P2PChannel>& channel);
   /// Brings the tree and the figures up to date (I/O thread, once a
   /// second).
   void refreshTree();

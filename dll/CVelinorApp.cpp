@@ -89,7 +89,7 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   std::shared_ptr<CDetailDlg> dialog = uiThread_->dialogPtr();
   P2PController& controller = P2PController::instance();
   asio::post(*controller.ioService(), [this, dialog]() {
-    P2PManager::instance().channelEventCallback_ = [dialog](int event, const std::shared_ptr<P2PChannel>& channel) {
+    P2PManager::instance().channelEventCallback_ = [dialog](ChannelEvent event, const std::shared_ptr<P2PChannel>& channel) {
       dialog->onChannelEvent(event, channel);
     };
     // The figures first, then the detail window's refresh, when it has a

@@ -508,6 +508,45 @@ TEST_F(P2PChannelTest, NatPeerListedFirstIsGreetedBackWhereItsHelloCameFrom) {
   EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::greetBack\t"), 1u);
 }
 
+// Listed where nothing reaches it (its local address behind a NAT), found
+// and connected through its first hello; then its NAT gives the flow a new
+// port on the same public address (the mapping expired or was replaced).
+// Its hellos from there move it: were they refused, unanswered, our
+// keepalive would go on to the dead port and each side would time the other
+// out, and neither greets a peer it is not connected to: lost for good.
+// Another address still takes nothing over.
+TEST_F(P2PChannelTest, ConnectedNatPeerFollowsItsNewPortOnTheSameAddress) {
+  PeerSocket other(io_, asio::ip::make_address_v4("127.0.0.2"));
+  join({entry(0, kA, a_.port(), 0xC0A80102)});
+  const std::shared_ptr<P2PPeer> pa = peer(kA);
+  const SessionTag tag = makeSessionTag(kLoopback, node_.port());
+  const Bytes hello = buildP2PHello(tag, kA, 9);
+  call(&P2PChannel::handleP2PHello, hello, false, a_.endpoint());
+  EXPECT_EQ(typesSentTo(a_), (std::vector<uint16_t>{P2P_HELLORSP, P2P_HELLO}));
+  call(&P2PChannel::handleP2PHelloRsp, buildP2PHelloRsp(tag.data(), kA, 1), false, a_.endpoint());
+  ASSERT_EQ(pa->state_, P2PPeer::kConnected);
+
+  call(&P2PChannel::handleP2PHello, hello, false, other.endpoint());
+  EXPECT_TRUE(typesSentTo(other).empty());
+  EXPECT_EQ(pa->port_, a_.port());
+
+  call(&P2PChannel::handleP2PHello, hello, false, b_.endpoint());
+  EXPECT_EQ(typesSentTo(b_), std::vector<uint16_t>{P2P_HELLORSP});
+  EXPECT_EQ(at(kA), b_.endpoint());
+  EXPECT_EQ(pa->state_, P2PPeer::kConnected);
+  // The keepalive goes to the new port; data counts from there only.
+  waits_.fire(waits_.pending(WaitKind::Tick).at(0));
+  EXPECT_EQ(typesSentTo(b_), std::vector<uint16_t>{P2P_HELLO});
+  EXPECT_TRUE(sentTo(a_).empty());
+  const Bytes payload{'n'};
+  const Bytes data = p2pData(kA, buildDataPacket(0, 3, 1, payload.data(), payload.size()));
+  call(&P2PChannel::handleP2PData, data, false, a_.endpoint());
+  EXPECT_TRUE(delivered_.empty());
+  call(&P2PChannel::handleP2PData, data, false, b_.endpoint());
+  EXPECT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(channel_->refusedDatagrams_, 2u);
+}
+
 TEST_F(P2PChannelTest, ByeDisconnectsAndMarksTheChangeOnce) {
   peerList(0, {entry(0, kA, a_.port())});
   const std::shared_ptr<P2PPeer> pa = peer(kA);
@@ -774,8 +813,8 @@ TEST_F(P2PChannelTest, TickExpiresSilentPeersAndKeepsConnectedOnesAlive) {
 
 TEST_F(P2PChannelTest, SecondLoginTakesTheIdAndRestartsTheTick) {
   int logins = 0;
-  std::vector<int> events;
-  channel_->eventHandler_ = [&](int event, const std::shared_ptr<P2PChannel>&) { events.push_back(event); };
+  std::vector<ChannelEvent> events;
+  channel_->eventHandler_ = [&](ChannelEvent event, const std::shared_ptr<P2PChannel>&) { events.push_back(event); };
   channel_->loginHandler_ = [&] { ++logins; };
   for (uint32_t id : {0x10000042u, 0x10000043u}) {
     Bytes login = bodyOf(buildS2PLogin(3, id));
@@ -783,7 +822,7 @@ TEST_F(P2PChannelTest, SecondLoginTakesTheIdAndRestartsTheTick) {
   }
   EXPECT_EQ(channel_->peerId_, 0x10000043u);
   EXPECT_EQ(logins, 1);
-  EXPECT_EQ(events, (std::vector<int>{0, 0}));
+  EXPECT_EQ(events, (std::vector<ChannelEvent>{ChannelEvent::LoggedIn, ChannelEvent::LoggedIn}));
   EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::handleS2PLogin\t" + address_ + "\tid=268435523\tretCode=3"), 1u);
   // The sim's login and these two each asked for a 20 s wait; the first two
   // were replaced and do nothing when they fire.

@@ -31,6 +31,10 @@ TEST(P2PDatagram, BuildersByteForByte) {
                           0x02, 0x01, 0xA8, 0xC0, 0xD5, 0x17, 'B', 'W',     // tag
                           0x00, 0x00, 0x00, 0x00,                           // zero
                           0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));  // timestamp
+  // The hello to the LAN group differs in the tag's last byte only.
+  Bytes groupHello = hello;
+  groupHello[19] = 'M';
+  EXPECT_EQ(buildP2PHello(makeSessionTag(kIp, kPort, true), 0x10000005, 0x0102030405060708ULL), groupHello);
 
   // The answer copies the hello's tag bytes, "M" included.
   const SessionTag mcTag = makeSessionTag(kIp, kPort, true);

@@ -23,7 +23,7 @@ class P2PManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     manager_.start(io_);
-    manager_.channelEventCallback_ = [this](int event, const std::shared_ptr<P2PChannel>& channel) {
+    manager_.channelEventCallback_ = [this](ChannelEvent event, const std::shared_ptr<P2PChannel>& channel) {
       events_.emplace_back(event, channel.get());
     };
   }
@@ -35,7 +35,7 @@ class P2PManagerTest : public ::testing::Test {
 
   P2PManager& manager_ = P2PManager::instance();
   asio::io_context io_;
-  std::vector<std::pair<int, P2PChannel*>> events_;
+  std::vector<std::pair<ChannelEvent, P2PChannel*>> events_;
 };
 
 TEST_F(P2PManagerTest, SecondStartKeepsTheFirstEngine) {
@@ -60,7 +60,7 @@ TEST_F(P2PManagerTest, CreateChannelReplacesTheEndpointsChannel) {
   EXPECT_NE(first, second);
   EXPECT_FALSE(first->started_);
   EXPECT_TRUE(second->started_);
-  EXPECT_EQ(events_, (std::vector<std::pair<int, P2PChannel*>>{{1, first.get()}}));
+  EXPECT_EQ(events_, (std::vector<std::pair<ChannelEvent, P2PChannel*>>{{ChannelEvent::Gone, first.get()}}));
   ASSERT_EQ(manager_.channels_.size(), 1u);
   EXPECT_EQ(manager_.channels_.at(quote), second);
 }
@@ -98,14 +98,15 @@ TEST_F(P2PManagerTest, StopClosesEveryChannelInTableOrder) {
   ASSERT_EQ(manager_.channels_.size(), 3u);
 
   manager_.stop();
-  // Each channel raises event 1 on its forced close, and the manager raises
+  // Each channel raises Gone on its forced close, and the manager raises
   // it once more.
-  EXPECT_EQ(events_, (std::vector<std::pair<int, P2PChannel*>>{{1, low.get()},
-                                                               {1, low.get()},
-                                                               {1, lowSecondPort.get()},
-                                                               {1, lowSecondPort.get()},
-                                                               {1, high.get()},
-                                                               {1, high.get()}}));
+  using Event = std::pair<ChannelEvent, P2PChannel*>;
+  EXPECT_EQ(events_, (std::vector<Event>{{ChannelEvent::Gone, low.get()},
+                                         {ChannelEvent::Gone, low.get()},
+                                         {ChannelEvent::Gone, lowSecondPort.get()},
+                                         {ChannelEvent::Gone, lowSecondPort.get()},
+                                         {ChannelEvent::Gone, high.get()},
+                                         {ChannelEvent::Gone, high.get()}}));
   EXPECT_TRUE(manager_.channels_.empty());
   EXPECT_FALSE(low->started_ || lowSecondPort->started_ || high->started_);
   EXPECT_FALSE(manager_.p2pService_);
@@ -147,7 +148,7 @@ TEST(P2PManagerLifetimeTest, ChannelOutlivingItsManagerNoLongerReachesIt) {
   auto manager = std::make_unique<P2PManager>();
   manager->start(io);
   int events = 0;
-  manager->channelEventCallback_ = [&events](int, const std::shared_ptr<P2PChannel>&) { ++events; };
+  manager->channelEventCallback_ = [&events](ChannelEvent, const std::shared_ptr<P2PChannel>&) { ++events; };
   // Held elsewhere (by a host connection, say) when the manager goes.
   const std::shared_ptr<P2PChannel> channel = manager->createChannel(ep("10.0.0.5", 6101));
   manager.reset();

@@ -64,7 +64,12 @@ TEST(P2PSenderCheck, UnreachableListingIsFoundByTheFirstHelloOnly) {
   EXPECT_TRUE(P2PSenderCheck::mayAnswerFor(where, nat));
   const P2PSource elsewhere{0x0A000003, 40001, false};
   EXPECT_FALSE(P2PSenderCheck::mayMove(where, elsewhere));
-  EXPECT_FALSE(P2PSenderCheck::mayActFor(where, {nat.ip, 40002, false}));
+  // Its NAT's next port on the same address: a hello follows it there, data
+  // and answers do not come from there until it has.
+  const P2PSource newPort{nat.ip, 40002, false};
+  EXPECT_TRUE(P2PSenderCheck::mayMove(where, newPort));
+  EXPECT_FALSE(P2PSenderCheck::mayActFor(where, newPort));
+  EXPECT_FALSE(P2PSenderCheck::mayAnswerFor(where, newPort));
 }
 
 }  // namespace

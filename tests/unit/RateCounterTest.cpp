@@ -25,7 +25,7 @@ std::vector<uint32_t> tickAndRead(RateCounter& rc, const uint32_t& slot, int tic
 TEST(RateCounter, OneCountPublishesItsFifthForFiveTicks) {
   RateCounter rc;
   uint32_t rate = 77;
-  rc.add(&rate, &rate);
+  rc.add(&rate);
   rc.count(&rate, 500);
   EXPECT_EQ(tickAndRead(rc, rate, 7), (std::vector<uint32_t>{100, 100, 100, 100, 100, 0, 0}));
 }
@@ -33,30 +33,20 @@ TEST(RateCounter, OneCountPublishesItsFifthForFiveTicks) {
 TEST(RateCounter, SteadyFlowRampsUpToItsRate) {
   RateCounter rc;
   uint32_t rate = 0;
-  rc.add(&rate, &rate);
+  rc.add(&rate);
   EXPECT_EQ(tickAndRead(rc, rate, 7, 1000, &rate), (std::vector<uint32_t>{200, 400, 600, 800, 1000, 1000, 1000}));
 }
 
 TEST(RateCounter, SumWrapsAt32Bits) {
   RateCounter rc;
   uint32_t rate = 0;
-  rc.add(&rate, &rate);
+  rc.add(&rate);
   rc.count(&rate, 0xFFFFFFFFu);
   rc.tick();
   EXPECT_EQ(rate, 0xFFFFFFFFu / 5);
   rc.count(&rate, 6);  // 6 + 0xFFFFFFFF wraps to 5
   rc.tick();
   EXPECT_EQ(rate, 1u);
-}
-
-TEST(RateCounter, OutputMayDifferFromKey) {
-  RateCounter rc;
-  uint32_t key = 0, output = 0;
-  rc.add(&key, &output);
-  rc.count(&key, 50);
-  rc.tick();
-  EXPECT_EQ(output, 10u);
-  EXPECT_EQ(key, 0u);
 }
 
 TEST(RateCounter, CountOnUnregisteredKeyDoesNothing) {
@@ -67,29 +57,28 @@ TEST(RateCounter, CountOnUnregisteredKeyDoesNothing) {
   rc.tick();
   EXPECT_EQ(rate, 5u);
   // Counted before registration: not remembered either.
-  rc.add(&rate, &rate);
+  rc.add(&rate);
   rc.tick();
   EXPECT_EQ(rate, 0u);
 }
 
 TEST(RateCounter, AddTwiceKeepsOneSlotAndItsCounts) {
   RateCounter rc;
-  uint32_t rate = 0, other = 0;
-  rc.add(&rate, &rate);
+  uint32_t rate = 0;
+  rc.add(&rate);
   rc.count(&rate, 500);
   rc.tick();
   rc.count(&rate, 500);
-  rc.add(&rate, &other);  // already registered: nothing changes, not even the output
+  rc.add(&rate);  // already registered: nothing changes
   EXPECT_EQ(rc.slotCount(), 1u);
   rc.tick();
   EXPECT_EQ(rate, 200u);
-  EXPECT_EQ(other, 0u);
 }
 
 TEST(RateCounter, RemovedSlotRestartsFromZeroHistory) {
   RateCounter rc;
   uint32_t rate = 0;
-  rc.add(&rate, &rate);
+  rc.add(&rate);
   rc.count(&rate, 5000);
   rc.tick();
   ASSERT_EQ(rate, 1000u);
@@ -97,7 +86,7 @@ TEST(RateCounter, RemovedSlotRestartsFromZeroHistory) {
   rc.remove(&rate);  // a second remove finds nothing
   rc.tick();
   EXPECT_EQ(rate, 1000u);  // no longer written
-  rc.add(&rate, &rate);
+  rc.add(&rate);
   rc.count(&rate, 50);
   rc.tick();
   EXPECT_EQ(rate, 10u);
@@ -119,7 +108,7 @@ TEST(RateCounter, CallbackSeesThisTicksRates) {
   RateCounter rc;
   uint32_t rate = 0;
   uint32_t seen = 1;
-  rc.add(&rate, &rate);
+  rc.add(&rate);
   rc.tickCallback_ = [&]() { seen = rate; };
   rc.count(&rate, 250);
   rc.tick();
@@ -130,7 +119,7 @@ TEST(RateCounter, TimerTicksUntilStopThenNothingMore) {
   auto io = std::make_shared<asio::io_context>();
   RateCounter rc;
   uint32_t rate = 0;
-  rc.add(&rate, &rate);
+  rc.add(&rate);
   rc.count(&rate, 500);
   int calls = 0;
   // Stop is posted after the third tick, as the controller's close posts it.

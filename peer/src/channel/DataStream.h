@@ -125,7 +125,7 @@ class DataStream {
   /// the packet after it. held: the channel's count of held bytes.
   DataStream(uint32_t seq, uint32_t offset, HeldBytes& held);
   /// Gives the held payloads' bytes back to the channel's count.
-  virtual ~DataStream();
+  ~DataStream();
   DataStream(const DataStream&) = delete;
   DataStream& operator=(const DataStream&) = delete;
 

@@ -52,13 +52,12 @@ void P2PChannel::start() {
   h[S2P_PEERLIST - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PPeerList(b, n); };
   h[S2P_ROUTE - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PRoute(b, n); };
   h[S2P_DATA - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PData(b, n); };
-  // What these two carry is not settled: accepted and ignored.
-  h[0x4005 - kFirstServerType] = [](unsigned char*, std::size_t) { return 0; };
-  h[0x4006 - kFirstServerType] = [](unsigned char*, std::size_t) { return 0; };
+  h[S2P_IGNORED_5 - kFirstServerType] = [](unsigned char*, std::size_t) { return 0; };
+  h[S2P_IGNORED_6 - kFirstServerType] = [](unsigned char*, std::size_t) { return 0; };
   h[S2P_RAW - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PRaw(b, n); };
   p2sConn_->errorHandler_ = [self](const std::error_code&) { self->close(true); };
   p2sConn_->start(serverEndpoint_, [self](const std::error_code& ec) { self->onServerConnected(ec); });
-  RateCounter::instance().add(&mcUpRate_, &mcUpRate_);
+  RateCounter::instance().add(&mcUpRate_);
   started_ = true;
 }
 
@@ -95,7 +94,8 @@ void P2PChannel::close(bool force) {
   sessions_.clear();
   unlistedHellos_.clear();
   serviceStarted_ = false;
-  if (removeFromOwner_ && removeFromOwner_(serverEndpoint_) > 0 && eventHandler_ && self) eventHandler_(1, self);
+  if (removeFromOwner_ && removeFromOwner_(serverEndpoint_) > 0 && eventHandler_ && self)
+    eventHandler_(ChannelEvent::Gone, self);
   RateCounter::instance().remove(&mcUpRate_);
   p2sConn_->close();
   tickTimer_.cancel();
@@ -165,7 +165,7 @@ int P2PChannel::handleS2PLogin(unsigned char* body, std::size_t len) {
   loginHandler_ = nullptr;
   if (handler) handler();
   std::shared_ptr<P2PChannel> self = shared_from_this();
-  if (eventHandler_) eventHandler_(0, self);
+  if (eventHandler_) eventHandler_(ChannelEvent::LoggedIn, self);
   // The handlers above may have closed the channel: a closed one keeps no tick.
   if (started_) armTick();
   return 0;
@@ -219,7 +219,7 @@ int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
       if (peer->state_ > P2PPeer::kConnected) peer->state_ = P2PPeer::kConnecting;
     }
     if (entry.id > P2PPeer::kLastServerId) takeSeenAddress(*peer);
-    peerHello(peer, true, nullptr, 0);
+    peerHello(peer, nullptr, 0);
   }
   if (refused > 0) {
     refusedPeerEntries_ += refused;
@@ -282,7 +282,7 @@ int P2PChannel::handleS2PData(unsigned char* body, std::size_t len) {
   if (len >= kDataPacketHeadSize)
     LOG_DEBUG("P2PChannel::handleS2PData" << "\t" << this << "\tsubid=" << static_cast<unsigned>(body[1])
                                           << "\tseq=" << getLe32(body + 2));
-  doRecvData(body, len, 0, true, false);
+  doRecvData(body, len, P2PRoute::kServerSource, false);
   return 0;
 }
 
@@ -470,7 +470,7 @@ int P2PChannel::handleP2PData(const asio::ip::udp::endpoint& sender, unsigned ch
                                         << "\tseq=" << getLe32(packet + 2) << (viaMulticast ? "\tMC" : " "));
   ++peer->rxPackets_;
   peer->recordReceive(static_cast<uint32_t>(len));
-  doRecvData(data + kBodyAt, len - kBodyAt, id, false, viaMulticast);
+  doRecvData(data + kBodyAt, len - kBodyAt, id, viaMulticast);
   return 0;
 }
 
@@ -521,8 +521,7 @@ class P2PChannel::StreamEvents : public DataStream::Sink {
   std::shared_ptr<asio::steady_timer> timer_;
 };
 
-void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool fromServer,
-                            bool viaMulticast) {
+void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast) {
   DataPacketView view;
   if (!parseDataPacket(packet, len, view)) {
     LOG_WARN_LIMITED("P2PChannel::doRecvData" << "\t" << this << "\tshort packet. len=" << len
@@ -548,7 +547,7 @@ void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t sou
       auto made = streams_.emplace(std::piecewise_construct, std::forward_as_tuple(view.subid),
                                    std::forward_as_tuple(view.seq, view.startOffset, heldBytes_));
       uint32_t* slot = &made.first->second.LatePackRate;
-      RateCounter::instance().add(slot, slot);
+      RateCounter::instance().add(slot);
       if (service_ && service_->fastRepair_) made.first->second.enableFastRepair();
     }
     return;
@@ -561,7 +560,7 @@ void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t sou
   // The clock is read only where the stream times its fills.
   const DataStream::Clock::time_point now =
       stream.fastRepair() ? DataStream::Clock::now() : DataStream::Clock::time_point();
-  stream.onPacket(view.seq, payload, view.payloadSize, events, now, fromServer);
+  stream.onPacket(view.seq, payload, view.payloadSize, events, now, source == P2PRoute::kServerSource);
   if (--dataDepth_ == 0) closedStreams_.clear();
 }
 
@@ -672,17 +671,18 @@ void P2PChannel::wait(asio::steady_timer& timer, WaitKind kind, std::chrono::sec
   timer.async_wait(std::move(done));
 }
 
-void P2PChannel::peerHello(const std::shared_ptr<P2PPeer>& peer, bool force,
-                           const std::shared_ptr<asio::steady_timer>& timer, int count) {
+void P2PChannel::peerHello(const std::shared_ptr<P2PPeer>& peer, const std::shared_ptr<asio::steady_timer>& timer,
+                           int count) {
   if (peer->port_ == 0 || peer->ip_ == 0) {
     LOG_WARN("P2PChannel::peerHello" << "\t" << this << "\tZERO id=" << peer->id_ << "\tip=" << peer->ip_
                                      << "\tport=" << peer->port_);
     return;
   }
-  if (!force && peer->state_ == P2PPeer::kConnected) return;
   const int n = count + 1;
   if (count > 0) {
-    if (peer->helloAnswered_ || peer->state_ >= P2PPeer::kDisconnected) return;
+    // A retry ends the exchange once the peer is connected or answered.
+    if (peer->state_ == P2PPeer::kConnected || peer->helloAnswered_ || peer->state_ >= P2PPeer::kDisconnected)
+      return;
     if (n > kMaxHellos) {
       peer->helloTimeout();
       return;
@@ -696,7 +696,7 @@ void P2PChannel::peerHello(const std::shared_ptr<P2PPeer>& peer, bool force,
   const std::chrono::seconds delay(1 << (n / 4));
   auto self = shared_from_this();
   wait(*next, WaitKind::Hello, delay, [self, peer, next, n](const std::error_code& ec) {
-    self->onHelloTimer(ec, [self, peer, next, n] { self->peerHello(peer, false, next, n); });
+    self->onHelloTimer(ec, [self, peer, next, n] { self->peerHello(peer, next, n); });
   });
 }
 
@@ -707,10 +707,7 @@ void P2PChannel::onHelloTimer(const std::error_code& ec, const std::function<voi
 void P2PChannel::sendMCHello() {
   LOG_DEBUG("P2PChannel::sendMCHello" << "\t" << this);
   if (!service_) return;
-  P2PService::Buffer hello = service_->newMessage(sessionEndpoint_, peerId_, P2P_HELLO, kP2PHelloSize);
-  hello[kP2PTagOffset + kSessionTagSize - 1] = kSessionMulticast;
-  putLe64(hello.get() + kP2PBodyOffset, millisecondClock());
-  if (service_->multicastEnabled_) service_->send(hello, kP2PHelloSize, service_->mcGroup_);
+  service_->sendP2PGroupHello(sessionEndpoint_, peerId_, millisecondClock());
 }
 
 // ---- maintenance tick ---------------------------------------------------------
@@ -722,11 +719,11 @@ void P2PChannel::armTick() {
     // A round that was replaced or cancelled ends here, even when its expiry
     // was already queued as the cancel came.
     if (round != self->tickRound_) return;
-    self->onTick(ec, true);
+    self->onTick(ec);
   });
 }
 
-void P2PChannel::onTick(const std::error_code& ec, bool force) {
+void P2PChannel::onTick(const std::error_code& ec) {
   if (ec || !started_) return;
   const uint32_t now = RateCounter::instance().seconds_;
   std::vector<PeerStatus> records;
@@ -749,7 +746,7 @@ void P2PChannel::onTick(const std::error_code& ec, bool force) {
       peer->statusChanged_ = false;
     }
     if (peer->state_ == P2PPeer::kConnected)
-      peerHello(peer, force, nullptr, 0);
+      peerHello(peer, nullptr, 0);
     else if ((peer->type_ & P2PPeer::kReserved) == 0 && now - peer->lastRecvTime_ > kPeerExpirySeconds)
       expired.push_back(peer->id_);
   }

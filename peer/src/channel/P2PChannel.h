@@ -22,6 +22,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "channel/ChannelEvent.h"
 #include "channel/DataStream.h"
 
 class BaseProxyFilter;
@@ -34,8 +35,7 @@ class P2SConnection;
 
 class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
  public:
-  /// (event, channel): 0 the channel has logged in, 1 it is gone.
-  using EventHandler = std::function<void(int, const std::shared_ptr<P2PChannel>&)>;
+  using EventHandler = std::function<void(ChannelEvent, const std::shared_ptr<P2PChannel>&)>;
   using DataHandler = std::function<void(unsigned char* data, std::size_t n, bool continued)>;
   using CloseHandler = std::function<void()>;
   struct LocalHandlers {
@@ -61,7 +61,7 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
 
   /// service: the datagram service the manager shares between channels.
   P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service);
-  virtual ~P2PChannel();
+  ~P2PChannel();
   P2PChannel(const P2PChannel&) = delete;
   P2PChannel& operator=(const P2PChannel&) = delete;
 
@@ -97,14 +97,16 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
 
   /// The common data path: pass on, then order and deliver (source 0: the
   /// server).
-  void doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool fromServer, bool viaMulticast);
+  void doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast);
   /// The expiry of the repair timer of stream subid, armed with (from, to).
   void onRetryTimer(const std::error_code& ec, const std::shared_ptr<asio::steady_timer>& timer, uint8_t subid,
                     uint32_t from, uint32_t to);
 
   // ---- handshake and tick --------------------------------------------------
-  void peerHello(const std::shared_ptr<P2PPeer>& peer, bool force, const std::shared_ptr<asio::steady_timer>& timer,
-                 int count);
+  /// Hello number count + 1 of an exchange with peer. Count 0 starts one,
+  /// also with a connected peer (the tick's keepalive); a retry ends the
+  /// exchange once the peer is connected, has answered or is gone.
+  void peerHello(const std::shared_ptr<P2PPeer>& peer, const std::shared_ptr<asio::steady_timer>& timer, int count);
   void sendMCHello();
 
   /// Test seam: the waits go to hook instead of the timers.
@@ -159,7 +161,7 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   void onServerConnected(const std::error_code& ec);
   /// Arms tickTimer_ for a new 20-second round; an earlier round ends.
   void armTick();
-  void onTick(const std::error_code& ec, bool force);
+  void onTick(const std::error_code& ec);
   void onHelloTimer(const std::error_code& ec, const std::function<void()>& call);
   /// Notes the source of a hello from an id that is not in the table.
   void rememberUnlistedHello(uint32_t id, const asio::ip::udp::endpoint& from);

@@ -27,7 +27,7 @@ void P2PManager::stop() {
     // A forced close always leaves the table; make sure of it so that the
     // loop ends whatever the channel did.
     channels_.erase(channel->serverEndpoint_);
-    if (channelEventCallback_) channelEventCallback_(1, channel);
+    if (channelEventCallback_) channelEventCallback_(ChannelEvent::Gone, channel);
   }
   // Every channel has stopped the service by now; whatever start is still
   // counted must not keep its sockets (and so the engine's loop) alive.
@@ -63,7 +63,7 @@ std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpo
     if (found == channels_.end() || found->second.get() != raw) return 0;
     return removeChannel(ep);
   };
-  channel->eventHandler_ = [this, alive](int event, const std::shared_ptr<P2PChannel>& ch) {
+  channel->eventHandler_ = [this, alive](ChannelEvent event, const std::shared_ptr<P2PChannel>& ch) {
     if (!alive.expired() && channelEventCallback_) channelEventCallback_(event, ch);
   };
   channels_[endpoint] = channel;

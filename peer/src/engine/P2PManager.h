@@ -9,6 +9,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "channel/ChannelEvent.h"
+
 class P2PChannel;
 class P2PService;
 class BaseProxyFilter;
@@ -23,11 +25,11 @@ struct EndpointLess {
 
 class P2PManager {
  public:
-  using ChannelEventCallback = std::function<void(int, const std::shared_ptr<P2PChannel>&)>;
+  using ChannelEventCallback = std::function<void(ChannelEvent, const std::shared_ptr<P2PChannel>&)>;
   using ConnectorFactory = std::function<std::shared_ptr<BaseProxyFilter>()>;
 
   P2PManager();
-  virtual ~P2PManager();
+  ~P2PManager();
   P2PManager(const P2PManager&) = delete;
   P2PManager& operator=(const P2PManager&) = delete;
 

@@ -77,8 +77,8 @@ void P2SConnection::closeLink() {
 
 void P2SConnection::registerRates() {
   RateCounter& counter = RateCounter::instance();
-  counter.add(&recvRate_, &recvRate_);
-  counter.add(&sendRate_, &sendRate_);
+  counter.add(&recvRate_);
+  counter.add(&sendRate_);
 }
 
 void P2SConnection::closeSocket() {
@@ -368,13 +368,17 @@ void P2SConnection::completeAbortedSends() {
   // Set while the completions run, so a send made from inside one only
   // queues.
   writing_ = true;
+  popAbortedSends();
+  writing_ = false;
+  kick();
+}
+
+void P2SConnection::popAbortedSends() {
   while (!sendQueue_.empty() && sendQueue_.front().aborted) {
     Outgoing skipped = std::move(sendQueue_.front());
     sendQueue_.pop_front();
     if (skipped.raw && skipped.onSent) skipped.onSent(asio::error::operation_aborted);
   }
-  writing_ = false;
-  kick();
 }
 
 void P2SConnection::startWrite() {
@@ -398,11 +402,7 @@ void P2SConnection::handleWrite(const std::error_code& ec, std::size_t n) {
     handleSendRaw(done.onSent, ec, n);
   else
     handleSendMessage(ec, n);
-  while (!sendQueue_.empty() && sendQueue_.front().aborted) {
-    Outgoing skipped = std::move(sendQueue_.front());
-    sendQueue_.pop_front();
-    if (skipped.raw && skipped.onSent) skipped.onSent(asio::error::operation_aborted);
-  }
+  popAbortedSends();
   if (sendQueue_.empty() || holdSends_)
     writing_ = false;
   else

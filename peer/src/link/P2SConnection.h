@@ -46,7 +46,7 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   static constexpr std::chrono::seconds kLoginTimeout{30};
 
   explicit P2SConnection(asio::io_context& io);
-  virtual ~P2SConnection();
+  ~P2SConnection();
   P2SConnection(const P2SConnection&) = delete;
   P2SConnection& operator=(const P2SConnection&) = delete;
 
@@ -134,6 +134,8 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   /// thread) when no write is outstanding to do it.
   void scheduleAbortedSends();
   void completeAbortedSends();
+  /// Ends the aborted sends at the front of the queue, in their order.
+  void popAbortedSends();
 
   void readHeader();
   void handleReadHeader(std::unique_ptr<PkgHeader> header, const std::error_code& ec, std::size_t n);

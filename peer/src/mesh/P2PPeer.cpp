@@ -10,8 +10,8 @@ P2PPeer::P2PPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type)
   RateCounter& counter = RateCounter::instance();
   lastRecvTime_ = counter.seconds_;
   lastReportTime_ = counter.seconds_;
-  counter.add(&downRate_, &downRate_);
-  counter.add(&upRate_, &upRate_);
+  counter.add(&downRate_);
+  counter.add(&upRate_);
 }
 
 P2PPeer::~P2PPeer() {

@@ -8,7 +8,9 @@
 
 #include <asio/ip/udp.hpp>
 
-class P2PPeer : public std::enable_shared_from_this<P2PPeer> {
+#include "wire/PeerIds.h"
+
+class P2PPeer {
  public:
   /// Handshake states.
   static constexpr uint8_t kConnecting = 0;
@@ -22,12 +24,12 @@ class P2PPeer : public std::enable_shared_from_this<P2PPeer> {
   static constexpr uint8_t kMulticast = 4;  // reached through the LAN group
   /// Ids up to this one are server nodes; as a route target it stands for
   /// every connected group peer.
-  static constexpr uint32_t kLastServerId = 0x10000000;
+  static constexpr uint32_t kLastServerId = kLastServerNodeId;
 
   /// Registers the two rate slots with the rate counter.
   P2PPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type);
   /// Unregisters them.
-  virtual ~P2PPeer();
+  ~P2PPeer();
   P2PPeer(const P2PPeer&) = delete;
   P2PPeer& operator=(const P2PPeer&) = delete;
 

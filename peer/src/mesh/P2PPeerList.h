@@ -9,12 +9,12 @@
 
 #include "mesh/P2PPeer.h"
 
-class P2PPeerList : public std::enable_shared_from_this<P2PPeerList> {
+class P2PPeerList {
  public:
   using PeerPtr = std::shared_ptr<P2PPeer>;
 
   P2PPeerList() = default;
-  virtual ~P2PPeerList() = default;
+  ~P2PPeerList() = default;
   P2PPeerList(const P2PPeerList&) = delete;
   P2PPeerList& operator=(const P2PPeerList&) = delete;
 

@@ -2,7 +2,7 @@
 // The forwarding rules a channel gets from the server: for data received
 // from a source, the peers to pass it on to.
 //
-// Source 0 stands for the server; 0x10000000 for any source as a source,
+// Source 0 stands for the server; kAnyPeer for any source as a source,
 // and for every connected group peer as a target.
 //
 // The server decides how many rules it sends: the table holds at most
@@ -17,14 +17,16 @@
 #include <utility>
 #include <vector>
 
-class P2PRoute : public std::enable_shared_from_this<P2PRoute> {
+#include "wire/PeerIds.h"
+
+class P2PRoute {
  public:
   static constexpr uint32_t kServerSource = 0;
-  static constexpr uint32_t kAnyPeer = 0x10000000;
+  static constexpr uint32_t kAnyPeer = kLastServerNodeId;
   static constexpr std::size_t kMaxRules = 4096;
 
   P2PRoute() = default;
-  virtual ~P2PRoute() = default;
+  ~P2PRoute() = default;
   P2PRoute(const P2PRoute&) = delete;
   P2PRoute& operator=(const P2PRoute&) = delete;
 

@@ -21,7 +21,11 @@ bool P2PSenderCheck::mayActFor(const P2PWhere& peer, const P2PSource& from) {
 
 bool P2PSenderCheck::mayMove(const P2PWhere& peer, const P2PSource& from) {
   if (from.viaGroup) return from.ip != 0;
-  return !peer.connected || atCurrentAddress(peer, from) || vouched(peer, from.ip);
+  // The IP it is at counts as vouched for: a NAT that gives the flow a new
+  // port keeps its public address, and a peer listed where nothing reaches
+  // it has no other address that could follow it there.
+  const bool currentIp = peer.ip != 0 && from.ip == peer.ip;
+  return !peer.connected || currentIp || vouched(peer, from.ip);
 }
 
 bool P2PSenderCheck::mayAnswerFor(const P2PWhere& peer, const P2PSource& from) {

@@ -9,7 +9,8 @@
 // - data and byes act for a peer only from its current address, or through
 //   the group from its IP (or the IP its group hello came from);
 // - a hello moves a peer to the address it came from (the follow that
-//   crosses NATs) when that IP is vouched for, or when the peer is not
+//   crosses NATs) when that IP is vouched for or is the one the peer is at
+//   (another port there: its NAT's next mapping), or when the peer is not
 //   connected, so that a live peer cannot be taken over from elsewhere;
 // - a hello answer counts from a vouched IP or from the current address.
 //
@@ -45,8 +46,9 @@ class P2PSenderCheck {
   static bool vouched(const P2PWhere& peer, uint32_t ip);
   /// A P2P_DATA or P2P_BYE naming the peer may act for it. Neither moves it.
   static bool mayActFor(const P2PWhere& peer, const P2PSource& from);
-  /// A P2P_HELLO naming the peer may move it to from (and is answered). A
-  /// hello through the group vouches for its own IP.
+  /// A P2P_HELLO naming the peer may move it to from (and is answered): a
+  /// vouched IP or the peer's current one, any port. A hello through the
+  /// group vouches for its own IP.
   static bool mayMove(const P2PWhere& peer, const P2PSource& from);
   /// A P2P_HELLORSP naming the peer may connect it.
   static bool mayAnswerFor(const P2PWhere& peer, const P2PSource& from);

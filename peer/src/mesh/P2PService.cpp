@@ -369,16 +369,26 @@ void P2PService::handleSendMessage(const Buffer&, const std::error_code& ec) {
   if (ec) LOG_WARN_LIMITED("P2PService::handleSendMessage" << "\t" << ec.message());
 }
 
-void P2PService::sendBytes(const std::vector<unsigned char>& datagram, uint32_t ip, uint16_t port) {
+void P2PService::sendBytes(const std::vector<unsigned char>& datagram, const udp::endpoint& to) {
   Buffer buffer(new unsigned char[datagram.size()]);
   std::memcpy(buffer.get(), datagram.data(), datagram.size());
-  sendTo(buffer, datagram.size(), ip, port);
+  send(buffer, datagram.size(), to);
+}
+
+void P2PService::sendBytes(const std::vector<unsigned char>& datagram, uint32_t ip, uint16_t port) {
+  sendBytes(datagram, udp::endpoint(addressOf(ip), port));
 }
 
 void P2PService::sendP2PHello(const asio::ip::tcp::endpoint& session, uint32_t id, uint32_t ip, uint16_t port,
                               uint64_t timestamp) {
   LOG_DEBUG("P2PService::sendP2PHello" << "\t" << "id=" << id << "\taddr=" << text(udp::endpoint(addressOf(ip), port)));
   sendBytes(buildP2PHello(tagOf(session), id, timestamp), ip, port);
+}
+
+void P2PService::sendP2PGroupHello(const asio::ip::tcp::endpoint& session, uint32_t id, uint64_t timestamp) {
+  if (!multicastEnabled_) return;
+  const SessionTag tag = makeSessionTag(ipv4Number(session.address()), session.port(), true);
+  sendBytes(buildP2PHello(tag, id, timestamp), mcGroup_);
 }
 
 void P2PService::sendP2PHelloRsp(const unsigned char* helloTag, uint32_t id, uint32_t ip, uint16_t port,

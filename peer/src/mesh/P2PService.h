@@ -48,7 +48,7 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   static constexpr int kRecvBatch = 64;
 
   explicit P2PService(asio::io_context& io);
-  virtual ~P2PService();
+  ~P2PService();
   P2PService(const P2PService&) = delete;
   P2PService& operator=(const P2PService&) = delete;
 
@@ -78,6 +78,9 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
 
   void sendP2PHello(const asio::ip::tcp::endpoint& session, uint32_t id, uint32_t ip, uint16_t port,
                     uint64_t timestamp);
+  /// The hello to the LAN group ('M' ending its tag); nothing while
+  /// multicast is off. The caller logs it.
+  void sendP2PGroupHello(const asio::ip::tcp::endpoint& session, uint32_t id, uint64_t timestamp);
   /// helloTag: the 8 tag bytes of the hello being answered.
   void sendP2PHelloRsp(const unsigned char* helloTag, uint32_t id, uint32_t ip, uint16_t port, uint64_t timestamp);
   void sendP2PBye(const asio::ip::tcp::endpoint& session, uint32_t id, uint32_t ip, uint16_t port);
@@ -123,6 +126,7 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   void drainGroup(uint32_t round);
   void executeCommand(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t n, bool viaMulticast);
   void handleSendMessage(const Buffer& buffer, const std::error_code& ec);
+  void sendBytes(const std::vector<unsigned char>& datagram, const asio::ip::udp::endpoint& to);
   void sendBytes(const std::vector<unsigned char>& datagram, uint32_t ip, uint16_t port);
 
   /// The group was joined at this start.

@@ -5,13 +5,7 @@ RateCounter& RateCounter::instance() {
   return counter;
 }
 
-void RateCounter::add(uint32_t* key, uint32_t* output) {
-  auto it = slots_.find(key);
-  if (it != slots_.end()) return;
-  Slot slot;
-  slot.output = output;
-  slots_.emplace(key, slot);
-}
+void RateCounter::add(uint32_t* key) { slots_.emplace(key, Slot{}); }
 
 void RateCounter::remove(uint32_t* key) { slots_.erase(key); }
 
@@ -45,7 +39,7 @@ void RateCounter::tick() {
     s.history[1] = s.history[0];
     s.history[0] = s.current;
     s.current = 0;
-    *s.output = sum / 5;
+    *entry.first = sum / 5;
   }
   if (tickCallback_) tickCallback_();
 }

@@ -13,22 +13,24 @@
 
 class RateCounter {
  public:
+  /// The counts of one registered rate; the rate itself is written to the
+  /// key the slot is registered under.
   struct Slot {
-    uint32_t* output = nullptr;
     uint32_t current = 0;
     std::array<uint32_t, 4> history{};  // newest first
   };
 
   RateCounter() = default;
-  virtual ~RateCounter() = default;
+  ~RateCounter() = default;
   RateCounter(const RateCounter&) = delete;
   RateCounter& operator=(const RateCounter&) = delete;
 
   /// The process-wide counter.
   static RateCounter& instance();
 
-  /// Registers a slot; a key already registered keeps its counts.
-  void add(uint32_t* key, uint32_t* output);
+  /// Registers a slot: every tick writes its rate to *key. A key already
+  /// registered keeps its counts.
+  void add(uint32_t* key);
   void remove(uint32_t* key);
   /// Adds n to the slot's current interval; unknown keys are ignored.
   void count(uint32_t* key, uint32_t n);

@@ -30,74 +30,47 @@ void DirectProxyConn::close() {
 void DirectProxyConn::handleConnect(const ReadyHandler& ready, const std::error_code& ec) {
   if (ready) ready(ec);
   if (!ec) {
-    remoteBuf_.reset(new unsigned char[kBufferSize]);
-    localBuf_.reset(new unsigned char[kBufferSize]);
-    readLocal();
-    readRemote();
+    up_.from = localSocket_.get();
+    up_.to = remoteSocket_.get();
+    down_.from = remoteSocket_.get();
+    down_.to = localSocket_.get();
+    down_.buffer.reset(new unsigned char[kBufferSize]);
+    up_.buffer.reset(new unsigned char[kBufferSize]);
+    read(up_);
+    read(down_);
     return;
   }
   LOG_WARN("DirectProxyConn::handleConnect" << "\t" << "[ " << remoteEndpoint_ << " ] " << ec.message());
   if (ec != asio::error::operation_aborted) close();
 }
 
-void DirectProxyConn::readLocal() {
+void DirectProxyConn::read(RelayHalf& half) {
   auto self = shared_from_this();
-  localSocket_->async_read_some(asio::buffer(localBuf_.get(), kBufferSize),
-                                [self](const std::error_code& ec, std::size_t n) { self->handleReadLocal(ec, n); });
+  half.from->async_read_some(asio::buffer(half.buffer.get(), kBufferSize),
+                             [self, &half](const std::error_code& ec, std::size_t n) { self->handleRead(half, ec, n); });
 }
 
-void DirectProxyConn::handleReadLocal(const std::error_code& ec, std::size_t n) {
+void DirectProxyConn::handleRead(RelayHalf& half, const std::error_code& ec, std::size_t n) {
   if (ec) {
-    LOG_WARN("DirectProxyConn::handleReadLocal" << "\t" << ec.message());
+    LOG_WARN(half.readName << "\t" << ec.message());
     if (ec != asio::error::operation_aborted) close();
     return;
   }
-  writeRemote(n);
+  write(half, n);
 }
 
-void DirectProxyConn::writeRemote(std::size_t n) {
+void DirectProxyConn::write(RelayHalf& half, std::size_t n) {
   if (n < 1 || n > kBufferSize) return;
   auto self = shared_from_this();
-  asio::async_write(*remoteSocket_, asio::buffer(localBuf_.get(), n),
-                    [self](const std::error_code& ec, std::size_t) { self->handleWriteRemote(ec); });
+  asio::async_write(*half.to, asio::buffer(half.buffer.get(), n),
+                    [self, &half](const std::error_code& ec, std::size_t) { self->handleWrite(half, ec); });
 }
 
-void DirectProxyConn::handleWriteRemote(const std::error_code& ec) {
+void DirectProxyConn::handleWrite(RelayHalf& half, const std::error_code& ec) {
   if (ec) {
-    LOG_WARN("DirectProxyConn::handleWriteRemote" << "\t" << ec.message());
+    LOG_WARN(half.writeName << "\t" << ec.message());
     if (ec != asio::error::operation_aborted) close();
     return;
   }
-  readLocal();
-}
-
-void DirectProxyConn::readRemote() {
-  auto self = shared_from_this();
-  remoteSocket_->async_read_some(asio::buffer(remoteBuf_.get(), kBufferSize),
-                                 [self](const std::error_code& ec, std::size_t n) { self->handleReadRemote(ec, n); });
-}
-
-void DirectProxyConn::handleReadRemote(const std::error_code& ec, std::size_t n) {
-  if (ec) {
-    LOG_WARN("DirectProxyConn::handleReadRemote" << "\t" << ec.message());
-    if (ec != asio::error::operation_aborted) close();
-    return;
-  }
-  writeLocal(n);
-}
-
-void DirectProxyConn::writeLocal(std::size_t n) {
-  if (n < 1 || n > kBufferSize) return;
-  auto self = shared_from_this();
-  asio::async_write(*localSocket_, asio::buffer(remoteBuf_.get(), n),
-                    [self](const std::error_code& ec, std::size_t) { self->handleWriteLocal(ec); });
-}
-
-void DirectProxyConn::handleWriteLocal(const std::error_code& ec) {
-  if (ec) {
-    LOG_WARN("DirectProxyConn::handleWriteLocal" << "\t" << ec.message());
-    if (ec != asio::error::operation_aborted) close();
-    return;
-  }
-  readRemote();
+  read(half);
 }

@@ -18,17 +18,26 @@ class DirectProxyConn : public BaseProxyConn, public std::enable_shared_from_thi
   void close() override;
 
   std::shared_ptr<asio::ip::tcp::socket> remoteSocket_;
-  std::shared_ptr<unsigned char[]> localBuf_;
-  std::shared_ptr<unsigned char[]> remoteBuf_;
 
  private:
+  /// One direction of the relay: read some from `from`, write it all to
+  /// `to`, then read again. Its log lines carry the names given.
+  struct RelayHalf {
+    RelayHalf(const char* read, const char* write) : readName(read), writeName(write) {}
+    const char* readName;
+    const char* writeName;
+    asio::ip::tcp::socket* from = nullptr;
+    asio::ip::tcp::socket* to = nullptr;
+    std::unique_ptr<unsigned char[]> buffer;
+  };
+
   void handleConnect(const ReadyHandler& ready, const std::error_code& ec);
-  void readLocal();
-  void handleReadLocal(const std::error_code& ec, std::size_t n);
-  void writeRemote(std::size_t n);
-  void handleWriteRemote(const std::error_code& ec);
-  void readRemote();
-  void handleReadRemote(const std::error_code& ec, std::size_t n);
-  void writeLocal(std::size_t n);
-  void handleWriteLocal(const std::error_code& ec);
+  void read(RelayHalf& half);
+  void handleRead(RelayHalf& half, const std::error_code& ec, std::size_t n);
+  void write(RelayHalf& half, std::size_t n);
+  void handleWrite(RelayHalf& half, const std::error_code& ec);
+
+  /// Host to destination, and back.
+  RelayHalf up_{"DirectProxyConn::handleReadLocal", "DirectProxyConn::handleWriteRemote"};
+  RelayHalf down_{"DirectProxyConn::handleReadRemote", "DirectProxyConn::handleWriteLocal"};
 };

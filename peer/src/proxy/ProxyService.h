@@ -25,7 +25,7 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
   explicit ProxyService(asio::io_context& io);
-  virtual ~ProxyService();
+  ~ProxyService();
   ProxyService(const ProxyService&) = delete;
   ProxyService& operator=(const ProxyService&) = delete;
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "mesh/P2PPeer.h"
+#include "wire/PeerIds.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ std::vector<std::string> detailValues(const DetailItem& item) {
   if (item.isPeer) {
     const PeerStats& s = item.peerStats;
     std::string id = std::to_string(item.id);
-    if (item.id <= 0x10000000u) id += " (服务器节点)";
+    if (item.id <= kLastServerNodeId) id += " (服务器节点)";
     return {id,
             item.address,
             peerStateText(s.state),

@@ -11,6 +11,7 @@
 #include "mesh/P2PPeer.h"
 #include "mesh/P2PPeerList.h"
 #include "status/DetailTexts.h"
+#include "wire/PeerIds.h"
 
 namespace {
 

@@ -13,9 +13,6 @@ class P2PManager;
 
 class DetailTree {
  public:
-  /// Ids up to and including 0x10000000 are the mesh server's own nodes.
-  static constexpr uint32_t kLastServerNodeId = 0x10000000;
-
   /// The record of a channel that has logged in; nullptr when it cannot be
   /// made.
   static std::unique_ptr<DetailItem> channelRecord(const P2PChannel& channel) noexcept;

@@ -17,11 +17,14 @@ constexpr uint16_t P2S_LOGIN = 0x0001;
 constexpr uint16_t P2S_PEERSTATUS = 0x0002;
 constexpr uint16_t P2S_DATA = 0x0003;
 constexpr uint16_t P2S_RAW = 0x0005;
-// Server to library. 0x4005 and 0x4006 are accepted and ignored.
+// Server to library.
 constexpr uint16_t S2P_LOGIN = 0x4001;
 constexpr uint16_t S2P_PEERLIST = 0x4002;
 constexpr uint16_t S2P_ROUTE = 0x4003;
 constexpr uint16_t S2P_DATA = 0x4004;
+// What these two carry is not settled: accepted and ignored.
+constexpr uint16_t S2P_IGNORED_5 = 0x4005;
+constexpr uint16_t S2P_IGNORED_6 = 0x4006;
 constexpr uint16_t S2P_RAW = 0x4007;
 
 constexpr std::size_t kPkgHeaderSize = 8;
