@@ -13,6 +13,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
 
 #if defined(__linux__)
@@ -279,6 +280,41 @@ TEST_F(P2PServiceTest, AStopAndAStartInOneRoundHandleEachDatagramOnce) {
   runFor(io_, 50ms);
   std::vector<uint32_t> ids;
   for (const Received& r : gotB_) ids.push_back(getLe32(&r.data[0]));
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+TEST_F(P2PServiceTest, AStopAndAStartInOneRoundHandleEachGroupDatagramOnce) {
+  // The group socket's receive of the old round may already hold a
+  // datagram when the sockets close and open again: it must reach nobody,
+  // and the new round's receive alone reads the group from then on.
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_TRUE(b_->start(kLocal));
+  ASSERT_TRUE(b_->multicastActive());
+  raw_.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+  const SessionTag tag = makeSessionTag(0xC0A80102, 6101, true);
+  auto toGroup = [&](uint32_t id) {
+    std::error_code ec;
+    raw_.send_to(asio::buffer(buildP2PHello(tag, id, id)), b_->mcGroup_, 0, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  };
+  runFor(io_, 20ms);
+  asio::post(io_, [&] {
+    toGroup(9);
+    std::this_thread::sleep_for(20ms);  // the old socket's receive may take it meanwhile
+    b_->stop();
+    ASSERT_TRUE(b_->start(kLocal));
+    record(*b_, gotB_);
+  });
+  runFor(io_, 20ms);
+  ASSERT_TRUE(b_->multicastActive());
+  for (uint32_t id = 1; id <= 4; ++id) toGroup(id);
+  runUntil(io_, [&] { return gotB_.size() >= 4; });
+  runFor(io_, 50ms);
+  std::vector<uint32_t> ids;
+  for (const Received& r : gotB_) {
+    EXPECT_TRUE(r.viaMulticast);
+    ids.push_back(getLe32(&r.data[0]));
+  }
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4}));
 }
 

@@ -251,15 +251,30 @@ void P2PService::handleReadCommand(uint32_t round, const std::error_code& ec, st
 void P2PService::readMcCommand() {
   auto self = shared_from_this();
   const uint32_t round = openRound_;
-  mcSocket_->async_wait(udp::socket::wait_read,
-                        [self, round](const std::error_code& ec) { self->handleReadMcCommand(round, ec); });
+#if defined(_WIN32)
+  // The completion brings the first datagram; the queue behind it is read
+  // as the unicast socket's is.
+  mcReceiver_.asyncReceive(*mcSocket_, mcRecvBuf_.data(), kRecvBufferSize,
+                           [self, round](const std::error_code& ec, std::size_t n, const udp::endpoint& sender,
+                                         asio::ip::address_v4 destination) {
+                             if (!ec && round == self->openRound_) {
+                               self->mcSender_ = sender;
+                               self->takeGroupDatagram(n, sender, destination);
+                             }
+                             self->handleReadMcCommand(round, ec, kRecvBatch);
+                           });
+#else
+  mcSocket_->async_wait(udp::socket::wait_read, [self, round](const std::error_code& ec) {
+    self->handleReadMcCommand(round, ec, kRecvBatch + 1);
+  });
+#endif
 }
 
-void P2PService::handleReadMcCommand(uint32_t round, const std::error_code& ec) {
+void P2PService::handleReadMcCommand(uint32_t round, const std::error_code& ec, int batch) {
   if (ec) {
     LOG_WARN_LIMITED("P2PService::handleReadMcCommand" << "\t" << ec.message());
   } else if (round == openRound_) {
-    drainGroup(round);
+    drainGroup(round, batch);
   }
   if (round == openRound_ && ec != asio::error::operation_aborted && startCount_ >= 1 && mcSocket_->is_open())
     readMcCommand();
@@ -281,11 +296,8 @@ void P2PService::drain(uint32_t round) {
   }
 }
 
-void P2PService::drainGroup(uint32_t round) {
-  const asio::ip::address_v4 group = mcGroup_.address().to_v4();
-  // The first datagram is the one the wait saw, then as many as the
-  // unicast socket reads after its own first.
-  for (int i = 0; i <= kRecvBatch; ++i) {
+void P2PService::drainGroup(uint32_t round, int batch) {
+  for (int i = 0; i < batch; ++i) {
     if (round != openRound_ || startCount_ < 1 || !mcSocket_->is_open()) return;
     std::error_code ec;
     asio::ip::address_v4 destination;
@@ -296,15 +308,19 @@ void P2PService::drainGroup(uint32_t round) {
       LOG_WARN_LIMITED("P2PService::handleReadMcCommand" << "\t" << ec.message());
       return;
     }
-    // Through the group a sender's IP counts for a peer, so a datagram sent
-    // to this host's group port from anywhere (Windows' group socket, bound
-    // to every address, takes it too) must not pass as group traffic. No
-    // peer sends there; it is dropped as it is where the socket is bound to
-    // the group and never sees it.
-    if (destination != group) continue;
-    if (!multicastEnabled_) continue;
-    executeCommand(mcSender_, mcRecvBuf_.data(), n, true);
+    takeGroupDatagram(n, mcSender_, destination);
   }
+}
+
+void P2PService::takeGroupDatagram(std::size_t n, const udp::endpoint& sender, const asio::ip::address_v4& destination) {
+  // Through the group a sender's IP counts for a peer, so a datagram sent
+  // to this host's group port from anywhere (Windows' group socket, bound
+  // to every address, takes it too) must not pass as group traffic. No
+  // peer sends there; it is dropped as it is where the socket is bound to
+  // the group and never sees it.
+  if (destination != mcGroup_.address().to_v4()) return;
+  if (!multicastEnabled_) return;
+  executeCommand(sender, mcRecvBuf_.data(), n, true);
 }
 
 void P2PService::executeCommand(const udp::endpoint& sender, unsigned char* data, std::size_t n, bool viaMulticast) {

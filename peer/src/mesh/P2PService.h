@@ -113,17 +113,22 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
 
   void readCommand();
   void handleReadCommand(uint32_t round, const std::error_code& ec, std::size_t n);
-  /// The group socket is waited on until readable and then read with each
-  /// datagram's destination, which only a receive of its own reports.
+  /// The group socket is read with each datagram's destination, which only
+  /// a receive of its own reports: on Windows an overlapped one, elsewhere
+  /// a wait until readable.
   void readMcCommand();
-  void handleReadMcCommand(uint32_t round, const std::error_code& ec);
+  /// Then up to batch more queued datagrams are read.
+  void handleReadMcCommand(uint32_t round, const std::error_code& ec, int batch);
   /// Runs the datagrams already queued on the unicast socket, at most
   /// kRecvBatch, while the sockets of round stay open.
   void drain(uint32_t round);
-  /// Runs the datagrams queued on the group socket, at most kRecvBatch + 1,
-  /// while the sockets of round stay open. Only those sent to the group are
-  /// group traffic; any other is dropped.
-  void drainGroup(uint32_t round);
+  /// Runs the datagrams queued on the group socket, at most batch, while
+  /// the sockets of round stay open.
+  void drainGroup(uint32_t round, int batch);
+  /// A datagram read from the group socket into its buffer: only one sent
+  /// to the group is group traffic; any other is dropped.
+  void takeGroupDatagram(std::size_t n, const asio::ip::udp::endpoint& sender,
+                         const asio::ip::address_v4& destination);
   void executeCommand(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t n, bool viaMulticast);
   void handleSendMessage(const Buffer& buffer, const std::error_code& ec);
   void sendBytes(const std::vector<unsigned char>& datagram, const asio::ip::udp::endpoint& to);

@@ -1,11 +1,16 @@
 #include "net/DestinationReceiver.h"
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
+
+#include <asio/post.hpp>
+#include <asio/windows/overlapped_ptr.hpp>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +18,78 @@
 #endif
 
 #include "net/SocketError.h"
+
+#if defined(_WIN32)
+namespace {
+
+/// One WSARecvMsg's message: where the sender and the control data go. An
+/// overlapped receive holds it until its completion.
+struct WinMessage {
+  WinMessage(unsigned char* buffer, std::size_t size) {
+    data.len = static_cast<ULONG>(size);
+    data.buf = reinterpret_cast<CHAR*>(buffer);
+    msg.name = reinterpret_cast<LPSOCKADDR>(&from);
+    msg.namelen = sizeof from;
+    msg.lpBuffers = &data;
+    msg.dwBufferCount = 1;
+    msg.Control.buf = control;
+    msg.Control.len = sizeof control;
+  }
+  WinMessage(const WinMessage&) = delete;
+  WinMessage& operator=(const WinMessage&) = delete;
+
+  /// The sender, and the destination of IN_PKTINFO (left as it is without).
+  void read(asio::ip::udp::endpoint& sender, asio::ip::address_v4& destination) const {
+    sender = asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+    if (msg.Control.len > sizeof control) return;
+    auto* m = const_cast<WSAMSG*>(&msg);
+    for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(m); c != nullptr; c = WSA_CMSG_NXTHDR(m, c)) {
+      // A header shorter than itself ends the walk (it could not advance).
+      if (c->cmsg_len < sizeof(WSACMSGHDR)) break;
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+      if (c->cmsg_len < WSA_CMSG_LEN(sizeof(IN_PKTINFO))) continue;
+      IN_PKTINFO info;
+      std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+      destination = asio::ip::address_v4(ntohl(info.ipi_addr.s_addr));
+    }
+  }
+
+  sockaddr_in from{};
+  // Room for the one control message asked for, aligned for its header.
+  alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))] = {};
+  WSABUF data{};
+  WSAMSG msg{};
+};
+
+}  // namespace
+
+void DestinationReceiver::asyncReceive(asio::ip::udp::socket& socket, unsigned char* buffer, std::size_t size,
+                                       Completion done) {
+  if (recvMsg_ == nullptr) {
+    asio::post(socket.get_executor(), [done] {
+      done(std::make_error_code(std::errc::function_not_supported), 0, asio::ip::udp::endpoint(),
+           asio::ip::address_v4::any());
+    });
+    return;
+  }
+  auto m = std::make_shared<WinMessage>(buffer, size);
+  asio::windows::overlapped_ptr op(socket.get_executor(),
+                                   [m, done = std::move(done)](const std::error_code& ec, std::size_t n) {
+                                     asio::ip::udp::endpoint sender;
+                                     asio::ip::address_v4 destination = asio::ip::address_v4::any();
+                                     if (!ec) m->read(sender, destination);
+                                     done(ec, n, sender, destination);
+                                   });
+  const auto recvMsg = reinterpret_cast<LPFN_WSARECVMSG>(recvMsg_);
+  // Finished at once or pending, the completion comes through the port.
+  if (recvMsg(socket.native_handle(), &m->msg, nullptr, op.get(), nullptr) != 0 &&
+      ::WSAGetLastError() != WSA_IO_PENDING) {
+    op.complete(lastSocketError(), 0);
+    return;
+  }
+  op.release();
+}
+#endif
 
 std::error_code DestinationReceiver::enable(asio::ip::udp::socket& socket) {
 #if defined(_WIN32)
@@ -43,41 +120,26 @@ std::size_t DestinationReceiver::receive(asio::ip::udp::socket& socket, unsigned
                                          std::error_code& ec) {
   destination = asio::ip::address_v4::any();
   ec.clear();
-  sockaddr_in from{};
 #if defined(_WIN32)
   if (recvMsg_ == nullptr) {
     ec = std::make_error_code(std::errc::function_not_supported);
     return 0;
   }
-  // Room for the one control message asked for, aligned for its header.
-  alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))] = {};
-  WSABUF data{static_cast<ULONG>(size), reinterpret_cast<CHAR*>(buffer)};
-  WSAMSG msg{};
-  msg.name = reinterpret_cast<LPSOCKADDR>(&from);
-  msg.namelen = sizeof from;
-  msg.lpBuffers = &data;
-  msg.dwBufferCount = 1;
-  msg.Control.buf = control;
-  msg.Control.len = sizeof control;
+  WinMessage m(buffer, size);
   DWORD got = 0;
   const auto recvMsg = reinterpret_cast<LPFN_WSARECVMSG>(recvMsg_);
-  if (recvMsg(socket.native_handle(), &msg, &got, nullptr, nullptr) != 0) {
+  if (recvMsg(socket.native_handle(), &m.msg, &got, nullptr, nullptr) != 0) {
     ec = lastSocketError();
     return 0;
   }
-  for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-    if (c->cmsg_len < WSA_CMSG_LEN(sizeof(IN_PKTINFO))) continue;
-    IN_PKTINFO info;
-    std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
-    destination = asio::ip::address_v4(ntohl(info.ipi_addr.s_addr));
-  }
-  const std::size_t n = got;
+  m.read(sender, destination);
+  return got;
 #else
   if (!enabled_) {
     ec = std::make_error_code(std::errc::function_not_supported);
     return 0;
   }
+  sockaddr_in from{};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
   iovec data{buffer, size};
   msghdr msg{};
@@ -103,8 +165,7 @@ std::size_t DestinationReceiver::receive(asio::ip::udp::socket& socket, unsigned
     // ipi_addr is the header's destination; ipi_spec_dst the local address.
     destination = asio::ip::address_v4(ntohl(info.ipi_addr.s_addr));
   }
-  const std::size_t n = static_cast<std::size_t>(got);
-#endif
   sender = asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
-  return n;
+  return static_cast<std::size_t>(got);
+#endif
 }

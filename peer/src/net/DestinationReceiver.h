@@ -5,6 +5,7 @@
 // socket takes datagrams sent to this host's port from anywhere, and only
 // the destination tells them from what was sent to the group.
 #include <cstddef>
+#include <functional>
 #include <system_error>
 
 #include <asio/ip/address_v4.hpp>
@@ -22,6 +23,18 @@ class DestinationReceiver {
   /// the system reported none). would_block when nothing is queued.
   std::size_t receive(asio::ip::udp::socket& socket, unsigned char* buffer, std::size_t size,
                       asio::ip::udp::endpoint& sender, asio::ip::address_v4& destination, std::error_code& ec);
+
+#if defined(_WIN32)
+  /// (error, size, sender, destination)
+  using Completion = std::function<void(const std::error_code& ec, std::size_t n,
+                                        const asio::ip::udp::endpoint& sender, asio::ip::address_v4 destination)>;
+  /// Starts one overlapped receive into buffer, which must outlive it; done
+  /// runs on the socket's I/O thread (aborted when the socket is cancelled).
+  /// Windows only: there waiting until a datagram socket is readable takes
+  /// a thread of asio's own running select(), this takes the completion
+  /// port that every other receive uses.
+  void asyncReceive(asio::ip::udp::socket& socket, unsigned char* buffer, std::size_t size, Completion done);
+#endif
 
  private:
 #if defined(_WIN32)
