@@ -30,7 +30,7 @@
 #include "BenchLogging.h"
 #include "ProxyFilterFactory.h"
 #include "ProxyProcess.h"
-#include "ProxyFilter/BaseProxyFilter.h"
+#include "proxyfilter/BaseProxyFilter.h"
 
 namespace {
 

@@ -155,7 +155,7 @@ Rate channelReceive(uint32_t n, bool unicast) {
   // as the server's messages would fill them.
   auto channel = std::make_shared<P2PChannel>(
       io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), kNodePort), service);
-  channel->peerId_ = kOwnId;
+  channel->protocol().setOwnId(kOwnId);
   std::vector<std::unique_ptr<udp::socket>> peers;
   std::vector<S2PPeerEntry> entries;
   auto add = [&entries](uint32_t id, uint16_t port) {
@@ -176,11 +176,11 @@ Rate channelReceive(uint32_t n, bool unicast) {
   std::vector<unsigned char> body(list.begin() + kPkgHeaderSize, list.end());
   channel->handleS2PPeerList(body.data(), body.size());
   for (int i = 0; i < kPeers; ++i) {
-    const std::shared_ptr<P2PPeer> peer = channel->peerList_->findPeer(kSenderId + 1 + static_cast<uint32_t>(i));
+    const std::shared_ptr<P2PPeer> peer = channel->protocol().peers().findPeer(kSenderId + 1 + static_cast<uint32_t>(i));
     peer->state_ = P2PPeer::kConnected;
     if (!unicast) peer->type_ |= P2PPeer::kMulticast;
   }
-  channel->route_->addRoute(P2PRoute::kAnyPeer, P2PRoute::kAnyPeer);
+  channel->protocol().routes().addRoute(P2PRoute::kAnyPeer, P2PRoute::kAnyPeer);
   const unsigned char offset[4] = {0, 0, 0, 0};
   ByteVector start = buildDataPacket(kDataSequenced | kDataStreamStart, kSubid, 0, offset, sizeof offset);
   channel->handleS2PData(start.data(), start.size());

@@ -48,8 +48,8 @@ struct Mesh {
 
   void add() {
     const uint32_t id = nextId++;
-    auto p = channel->peerList_->addPeer(id, 0x0A000000u + id % 60000u, static_cast<uint16_t>(5000 + id % 4000),
-                                         P2PPeer::kInGroup).second;
+    auto p = channel->protocol().peers().addPeer(id, 0x0A000000u + id % 60000u, static_cast<uint16_t>(5000 + id % 4000),
+                                         P2PPeer::kInGroup, 0).second;
     p->state_ = P2PPeer::kConnected;
   }
 
@@ -57,7 +57,7 @@ struct Mesh {
   void tick() {
     ++second;
     unsigned i = 0;
-    for (auto& entry : channel->peerList_->peers_) {
+    for (auto& entry : channel->protocol().peers().peers_) {
       P2PPeer& p = *entry.second;
       p.downRate_ = 1000u + (i * 37u + second * 11u) % 50000u;
       p.upRate_ = 500u + (i * 13u + second) % 20000u;
@@ -67,7 +67,7 @@ struct Mesh {
       if ((i + second) % 100 == 0) p.port_ = static_cast<uint16_t>(p.port_ + 1);
       ++i;
     }
-    channel->peerList_->delPeer(channel->peerList_->peers_.begin()->first, true);
+    channel->protocol().peers().delPeer(channel->protocol().peers().peers_.begin()->first, true);
     add();
     channel->p2sConn_->recvRate_ = 20000 + second % 100;
     channel->p2sConn_->recvTotal_ += channel->p2sConn_->recvRate_;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   // An unroutable documentation address: the link never connects, the loop
   // is never run.
   mesh.channel = manager.createChannel(asio::ip::tcp::endpoint(asio::ip::make_address_v4("192.0.2.1"), 6101));
-  mesh.channel->peerId_ = 0x10000000 + 0x7000;
+  mesh.channel->protocol().setOwnId(0x10000000 + 0x7000);
   for (std::size_t i = 0; i < peers; ++i) mesh.add();
   std::vector<double> us;
   us.reserve(refreshes);

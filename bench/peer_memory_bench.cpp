@@ -27,7 +27,7 @@ int main() {
   for (uint32_t n : counts) {
     auto list = std::make_shared<P2PPeerList>();
     const std::size_t before = heapInUse();
-    for (uint32_t i = 0; i < n; ++i) list->addPeer(0x10000001 + i, 0x7F000001, static_cast<uint16_t>(5000 + i % 4000), 2);
+    for (uint32_t i = 0; i < n; ++i) list->addPeer(0x10000001 + i, 0x7F000001, static_cast<uint16_t>(5000 + i % 4000), 2, 0);
     const std::size_t after = heapInUse();
     std::printf("  %6u peers: %8zu bytes of heap, %6.0f bytes per peer\n", n, after - before,
                 static_cast<double>(after - before) / n);

@@ -54,7 +54,7 @@ void applyPeerList(const unsigned char* data, std::size_t n, P2PPeerList& peers,
     }
     uint8_t type = e.op == kS2POpAddReserved ? P2PPeer::kReserved : 0;
     if (e.id > P2PPeer::kLastServerId) type |= P2PPeer::kInGroup;
-    auto added = peers.addPeer(e.id, e.ip, e.port, type);
+    auto added = peers.addPeer(e.id, e.ip, e.port, type, 0);
     FUZZ_CHECK(added.second != nullptr);
     if (!added.first) added.second->type_ |= type;
     expectPresent[e.id] = true;

@@ -37,7 +37,7 @@ struct Client {
     });
   }
   bool connectedTo(uint32_t id) const {
-    auto peer = channel->peerList_->findPeer(id);
+    auto peer = channel->protocol().peers().findPeer(id);
     return peer && peer->state_ == P2PPeer::kConnected;
   }
 
@@ -61,17 +61,17 @@ TEST(MeshEndToEnd, TwoClientsGreetEachOtherAndReportThePeer) {
 
   Client a(io, sim->endpoint()), b(io, sim->endpoint());
   a.channel->start();
-  ASSERT_TRUE(runUntil(io, [&] { return a.channel->peerId_ != 0; }));
+  ASSERT_TRUE(runUntil(io, [&] { return a.channel->protocol().ownId() != 0; }));
   b.channel->start();
-  ASSERT_TRUE(runUntil(io, [&] { return b.channel->peerId_ != 0; }));
-  const uint32_t idA = a.channel->peerId_, idB = b.channel->peerId_;
+  ASSERT_TRUE(runUntil(io, [&] { return b.channel->protocol().ownId() != 0; }));
+  const uint32_t idA = a.channel->protocol().ownId(), idB = b.channel->protocol().ownId();
   EXPECT_NE(idA, idB);
 
   // Each learns the other (b from its first list, a from the add) and the
   // hello exchange connects both ways.
   ASSERT_TRUE(runUntil(io, [&] { return a.connectedTo(idB) && b.connectedTo(idA); }));
-  EXPECT_EQ(a.channel->peerList_->findPeer(idB)->type_ & P2PPeer::kInGroup, P2PPeer::kInGroup);
-  EXPECT_EQ(a.channel->sessionEndpoint_, sim->endpoint());
+  EXPECT_EQ(a.channel->protocol().peers().findPeer(idB)->type_ & P2PPeer::kInGroup, P2PPeer::kInGroup);
+  EXPECT_EQ(a.channel->protocol().session(), sim->endpoint());
 
   // The data of both logins' streams reached each channel's host side.
   const std::vector<unsigned char> three = {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4};

@@ -157,7 +157,7 @@ class P2PChannelTest : public ::testing::Test {
       delivered_.push_back({Bytes(d, d + n), continued});
     });
     channel_->start();
-    ASSERT_TRUE(pump([this] { return channel_->peerId_ == kOwnId; }));
+    ASSERT_TRUE(pump([this] { return channel_->protocol().ownId() == kOwnId; }));
     ASSERT_EQ(waits_.delays(WaitKind::Tick), std::vector<int>{20});
     address_ = addressText(channel_.get());
     logs_.clear();
@@ -247,10 +247,10 @@ class P2PChannelTest : public ::testing::Test {
     Bytes body = bodyOf(buildS2PRoute(action, entries));
     EXPECT_EQ(channel_->handleS2PRoute(body.data(), body.size()), 0);
   }
-  std::shared_ptr<P2PPeer> peer(uint32_t id) const { return channel_->peerList_->findPeer(id); }
+  std::shared_ptr<P2PPeer> peer(uint32_t id) const { return channel_->protocol().peers().findPeer(id); }
   std::vector<uint32_t> peerIds() const {
     std::vector<uint32_t> out;
-    for (const auto& p : channel_->peerList_->allPeers()) out.push_back(p->id_);
+    for (const auto& p : channel_->protocol().peers().allPeers()) out.push_back(p->id_);
     return out;
   }
   /// Lists the server node (its session takes the channel's peer
@@ -262,7 +262,7 @@ class P2PChannelTest : public ::testing::Test {
   udp::endpoint serviceEndpoint() const {
     return udp::endpoint(asio::ip::address_v4::loopback(), service_->localPort());
   }
-  Bytes sessionTag() const { return tagBytes(channel_->sessionEndpoint_); }
+  Bytes sessionTag() const { return tagBytes(channel_->protocol().session()); }
   /// A peer datagram as the service hands it to a handler.
   template <typename Handler>
   int call(Handler handler, Bytes d, bool viaMulticast = false, udp::endpoint from = udp::endpoint()) {
@@ -404,7 +404,7 @@ TEST_F(P2PChannelTest, HellosAreAnsweredFromEveryIdButOurOwn) {
   EXPECT_EQ(typeOf(toB[1]), P2P_HELLO);
   EXPECT_EQ(typeOf(toB[0]), P2P_HELLORSP);
   EXPECT_EQ(senderOf(toB[0]), kOwnId);
-  EXPECT_EQ(tagOf(toB[0]), tagBytes(channel_->sessionEndpoint_));
+  EXPECT_EQ(tagOf(toB[0]), tagBytes(channel_->protocol().session()));
   EXPECT_EQ(getLe64(&toB[0][kP2PBodyOffset]), 0x0102030405060708ULL);
   // Ours goes first: once the other is handled, ours has been passed over.
   c_.sendTo(buildP2PHello(makeSessionTag(kLoopback, node_.port()), kOwnId, 8), service_->localPort());
@@ -466,16 +466,16 @@ TEST_F(P2PChannelTest, NatNewcomerIsReachedWhereItsHellosComeFrom) {
   }
   peerList(1, {entry(0, 0x10000020, c_.port())});
   EXPECT_EQ(peer(0x10000020)->port_, c_.port());
-  EXPECT_EQ(channel_->unlistedHellos_.size(), 0u);
+  EXPECT_EQ(channel_->protocol().unlistedHelloCount(), 0u);
 
   // Remembered ids are bounded: the oldest goes first.
-  for (uint32_t i = 0; i < P2PChannel::kMaxUnlistedHellos + 10; ++i) {
+  for (uint32_t i = 0; i < P2PPeerProtocol::kMaxUnlistedHellos + 10; ++i) {
     RateCounter::instance().seconds_ = 3000 + i;
     helloFrom(0x10001000 + i, c_.endpoint());
   }
-  EXPECT_EQ(channel_->unlistedHellos_.size(), P2PChannel::kMaxUnlistedHellos);
-  EXPECT_EQ(channel_->unlistedHellos_.count(0x10001000), 0u);
-  EXPECT_EQ(channel_->unlistedHellos_.count(0x10001000 + P2PChannel::kMaxUnlistedHellos + 9), 1u);
+  EXPECT_EQ(channel_->protocol().unlistedHelloCount(), P2PPeerProtocol::kMaxUnlistedHellos);
+  EXPECT_FALSE(channel_->protocol().remembersHelloFrom(0x10001000));
+  EXPECT_TRUE(channel_->protocol().remembersHelloFrom(0x10001000 + P2PPeerProtocol::kMaxUnlistedHellos + 9));
 }
 
 // The listing came first: our hellos went to the listed port and the
@@ -544,7 +544,7 @@ TEST_F(P2PChannelTest, ConnectedNatPeerFollowsItsNewPortOnTheSameAddress) {
   EXPECT_TRUE(delivered_.empty());
   call(&P2PChannel::handleP2PData, data, false, b_.endpoint());
   EXPECT_EQ(delivered_.size(), 1u);
-  EXPECT_EQ(channel_->refusedDatagrams_, 2u);
+  EXPECT_EQ(channel_->protocol().refusedDatagrams(), 2u);
 }
 
 TEST_F(P2PChannelTest, ByeDisconnectsAndMarksTheChangeOnce) {
@@ -635,7 +635,7 @@ TEST_F(P2PChannelTest, SendersThatMayActForAListedPeer) {
     const uint32_t downBefore = p->downTotal_;
     const uint8_t stateBefore = p->state_;
     const std::size_t deliveredBefore = delivered_.size();
-    const uint64_t refusedBefore = channel_->refusedDatagrams_;
+    const uint64_t refusedBefore = channel_->protocol().refusedDatagrams();
     switch (c.type) {
       case Data:
       case GroupData:
@@ -672,7 +672,7 @@ TEST_F(P2PChannelTest, SendersThatMayActForAListedPeer) {
     if (c.type == GroupHello) {
       EXPECT_EQ(p->groupIp_, ipv4Number(sender.endpoint().address()));
     }
-    EXPECT_EQ(channel_->refusedDatagrams_ - refusedBefore, c.accepted ? 0u : 1u);
+    EXPECT_EQ(channel_->protocol().refusedDatagrams() - refusedBefore, c.accepted ? 0u : 1u);
     if (!c.accepted) {
       // Refused: nothing changed, nothing sent anywhere.
       refusedTypes.push_back(typeNames[c.type]);
@@ -714,17 +714,17 @@ TEST_F(P2PChannelTest, TablesHoldAtMostTheirBound) {
     peerList(0, peers);
     routes(0, rules);
   }
-  EXPECT_EQ(channel_->peerList_->size(), P2PPeerList::kMaxPeers);
-  EXPECT_EQ(channel_->route_->size(), P2PRoute::kMaxRules);
-  EXPECT_EQ(channel_->refusedPeerEntries_, 17u * 255 - 4096);
-  EXPECT_EQ(channel_->refusedRouteEntries_, 17u * 255 - 4096);
+  EXPECT_EQ(channel_->protocol().peers().size(), P2PPeerList::kMaxPeers);
+  EXPECT_EQ(channel_->protocol().routes().size(), P2PRoute::kMaxRules);
+  EXPECT_EQ(channel_->protocol().refusedPeerEntries(), 17u * 255 - 4096);
+  EXPECT_EQ(channel_->protocol().refusedRouteEntries(), 17u * 255 - 4096);
   EXPECT_EQ(logs_.lines(Level::Warn, "P2PChannel::handleS2P"),
             (std::vector<std::string>{
                 "P2PChannel::handleS2PPeerList\t" + address_ + "\tpeers at their bound, entries refused=239\tlimit=4096",
                 "P2PChannel::handleS2PRoute\t" + address_ + "\troutes at their bound, entries refused=239\tlimit=4096"}));
   // A listed peer is still updated, and a rule already there still stands.
   peerList(0, {entry(0, 0x10000100, 0, 0), entry(0, 0x10009999, 0, 0)});
-  EXPECT_EQ(channel_->refusedPeerEntries_, 17u * 255 - 4096 + 1);
+  EXPECT_EQ(channel_->protocol().refusedPeerEntries(), 17u * 255 - 4096 + 1);
   EXPECT_EQ(peer(0x10009999), nullptr);
   // Once there is room again, entries are taken.
   peerList(0, {entry(kS2POpRemove, 0x10000100, 0, 0), entry(0, 0x10009999, 0, 0)});
@@ -820,7 +820,7 @@ TEST_F(P2PChannelTest, SecondLoginTakesTheIdAndRestartsTheTick) {
     Bytes login = bodyOf(buildS2PLogin(3, id));
     EXPECT_EQ(channel_->handleS2PLogin(login.data(), login.size()), 0);
   }
-  EXPECT_EQ(channel_->peerId_, 0x10000043u);
+  EXPECT_EQ(channel_->protocol().ownId(), 0x10000043u);
   EXPECT_EQ(logins, 1);
   EXPECT_EQ(events, (std::vector<ChannelEvent>{ChannelEvent::LoggedIn, ChannelEvent::LoggedIn}));
   EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::handleS2PLogin\t" + address_ + "\tid=268435523\tretCode=3"), 1u);
@@ -887,9 +887,9 @@ TEST_F(P2PChannelTest, ShortAndTruncatedBodiesKeepOnlyTheirCompleteEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    channel_->peerList_->peers_.clear();
+    channel_->protocol().peers().peers_.clear();
     peerList(0, {entry(0, kA, a_.port())});
-    channel_->route_->clearRoutes();
+    channel_->protocol().routes().clearRoutes();
     logs_.clear();
     Bytes body(c.body.begin(), c.body.begin() + static_cast<std::ptrdiff_t>(c.len));
     EXPECT_EQ(((*channel_).*c.handler)(body.data(), body.size()), 0);
@@ -897,8 +897,8 @@ TEST_F(P2PChannelTest, ShortAndTruncatedBodiesKeepOnlyTheirCompleteEntries) {
     warn.replace(warn.find('#'), 1, address_);
     EXPECT_EQ(logs_.lines(Level::Warn, ""), std::vector<std::string>{warn});
     EXPECT_EQ(peerIds(), c.peers);
-    EXPECT_EQ(channel_->route_->rules(), c.routes);
-    EXPECT_EQ(channel_->peerId_, kOwnId);
+    EXPECT_EQ(channel_->protocol().routes().rules(), c.routes);
+    EXPECT_EQ(channel_->protocol().ownId(), kOwnId);
     EXPECT_TRUE(delivered_.empty());
   }
   EXPECT_EQ(waits_.delays(WaitKind::Tick), std::vector<int>{20});
@@ -946,7 +946,7 @@ TEST_F(P2PChannelTest, FullAndIncrementalPeerLists) {
   const ByteVector first = buildS2PPeerList(
       0, {entry(2, kR, r.port()), entry(0, kA, a_.port()), entry(0, kNode, node_.port()), entry(2, kNode2, node2.port())});
   sim_->run(0, {meshsim::Action{meshsim::Action::Kind::Send, S2P_PEERLIST, 0, bodyOf(first), {}}});
-  ASSERT_TRUE(pump([this] { return channel_->peerList_->size() == 4; }));
+  ASSERT_TRUE(pump([this] { return channel_->protocol().peers().size() == 4; }));
   EXPECT_EQ(peer(kR)->type_, P2PPeer::kReserved | P2PPeer::kInGroup);
   EXPECT_EQ(peer(kA)->type_, P2PPeer::kInGroup);
   EXPECT_EQ(peer(kNode)->type_, 0);
@@ -996,7 +996,7 @@ TEST_F(P2PChannelTest, KnownPeerListedAgainTakesTheNewAddressAndStartsOver) {
     EXPECT_EQ(pa->type_, P2PPeer::kReserved | P2PPeer::kInGroup);
     EXPECT_EQ(typesSentTo(to), std::vector<uint16_t>{P2P_HELLO});
   }
-  EXPECT_EQ(channel_->peerList_->size(), 1u);
+  EXPECT_EQ(channel_->protocol().peers().size(), 1u);
   EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::sendMCHello"), 0u);
 }
 
@@ -1021,7 +1021,7 @@ TEST_F(P2PChannelTest, EveryServerNodeRegistersASessionAndTheLastTagsOurDatagram
   peerList(0, {entry(0, kNode, node_.port()), entry(0, kNode2, node2.port())});
   const tcp::endpoint first(asio::ip::address_v4::loopback(), node_.port());
   const tcp::endpoint last(asio::ip::address_v4::loopback(), node2.port());
-  EXPECT_EQ(channel_->sessionEndpoint_, last);
+  EXPECT_EQ(channel_->protocol().session(), last);
   EXPECT_EQ(service_->sessions_.size(), 2u);
   // A hello in either session is answered, with that session's tag.
   for (const tcp::endpoint& session : {first, last}) {
@@ -1053,11 +1053,11 @@ TEST_F(P2PChannelTest, RouteMessagesEditTheTable) {
   };
   using Rules = std::vector<std::pair<uint32_t, uint32_t>>;
   routes(0, {rule(0, 5, 7), rule(3, 5, 9), rule(0, 0x10000000, 7), rule(0, 5, 7)});
-  EXPECT_EQ(channel_->route_->rules(), (Rules{{5, 7}, {5, 9}, {0x10000000, 7}}));
+  EXPECT_EQ(channel_->protocol().routes().rules(), (Rules{{5, 7}, {5, 9}, {0x10000000, 7}}));
   routes(0, {rule(1, 5, 9), rule(1, 8, 8)});
-  EXPECT_EQ(channel_->route_->rules(), (Rules{{5, 7}, {0x10000000, 7}}));
+  EXPECT_EQ(channel_->protocol().routes().rules(), (Rules{{5, 7}, {0x10000000, 7}}));
   routes(1, {rule(0, 0, 8)});
-  EXPECT_EQ(channel_->route_->rules(), (Rules{{0, 8}}));
+  EXPECT_EQ(channel_->protocol().routes().rules(), (Rules{{0, 8}}));
   EXPECT_EQ(logs_.lines(Level::Debug, "P2PChannel::handleS2PRoute\t").back(),
             "P2PChannel::handleS2PRoute\t" + address_ + "\taction=1\tcount=1");
 }
@@ -1391,7 +1391,7 @@ TEST_F(P2PChannelMulticastTest, GroupHellosGiveTheMulticastBitAndOursIsIgnored) 
   ASSERT_EQ(mc.size(), 1u);
   EXPECT_EQ(typeOf(mc[0]), P2P_HELLO);
   EXPECT_EQ(senderOf(mc[0]), kOwnId);
-  EXPECT_EQ(tagOf(mc[0]), tagBytes(channel_->sessionEndpoint_, true));
+  EXPECT_EQ(tagOf(mc[0]), tagBytes(channel_->protocol().session(), true));
 
   // A answers our group hello by unicast: connected, multicast, address kept.
   a_.sendTo(buildP2PHelloRsp(&mc[0][kP2PTagOffset], kA, getLe64(&mc[0][kP2PBodyOffset])), service_->localPort());
@@ -1480,8 +1480,8 @@ TEST_F(P2PChannelMulticastTest, SwitchedOffSendsNoGroupHello) {
   // Sent behind it with the switch on, and told apart by its sender id:
   // whatever the first call sent would reach the group first.
   service_->multicastEnabled_ = true;
-  channel_->peerId_ = kC;
-  channel_->sendMCHello();
+  channel_->protocol().setOwnId(kC);
+  channel_->sendMCHello(MeshNow());
   const std::vector<Bytes> got = groupGot(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(senderOf(got[0]), kC);

@@ -20,7 +20,7 @@
 #include "LogCapture.h"
 #include "Loopback.h"
 #include "MeshSim.h"
-#include "ProxyFilter/BaseProxyFilter.h"
+#include "proxyfilter/BaseProxyFilter.h"
 #include "ProxyHarness.h"
 #include "channel/P2PChannel.h"
 #include "engine/P2PManager.h"

@@ -18,7 +18,7 @@
 
 #include "LinkTestSupport.h"
 #include "MeshSim.h"
-#include "ProxyFilter/BaseProxyFilter.h"
+#include "proxyfilter/BaseProxyFilter.h"
 #include "wire/P2SCodec.h"
 #include "link/P2SConnection.h"
 #include "metrics/RateCounter.h"

@@ -15,10 +15,10 @@
 #include <asio/write.hpp>
 
 #include "LinkTestSupport.h"
-#include "ProxyFilter/HttpProxyFilter.h"
-#include "ProxyFilter/Sock4AProxyFilter.h"
-#include "ProxyFilter/Sock4ProxyFilter.h"
-#include "ProxyFilter/Sock5ProxyFilter.h"
+#include "proxyfilter/HttpProxyFilter.h"
+#include "proxyfilter/Sock4AProxyFilter.h"
+#include "proxyfilter/Sock4ProxyFilter.h"
+#include "proxyfilter/Sock5ProxyFilter.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "LinkTestSupport.h"
 #include "Loopback.h"
 #include "link/P2SConnection.h"
-#include "ProxyFilter/BaseProxyFilter.h"
-#include "ProxyFilter/Sock5ProxyFilter.h"
+#include "proxyfilter/BaseProxyFilter.h"
+#include "proxyfilter/Sock5ProxyFilter.h"
 
 namespace {
 

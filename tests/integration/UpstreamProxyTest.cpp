@@ -28,7 +28,7 @@
 #include "ProxyProcess.h"
 #include "TempDir.h"
 #include "engine/P2PManager.h"
-#include "ProxyFilter/Sock4AProxyFilter.h"
+#include "proxyfilter/Sock4AProxyFilter.h"
 #include "wire/P2SCodec.h"
 
 namespace {

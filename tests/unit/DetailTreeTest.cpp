@@ -54,13 +54,13 @@ class DetailTreeTest : public ::testing::Test {
   // while the test runs (the loop is not run).
   std::shared_ptr<P2PChannel> loggedIn(uint16_t port, uint32_t id) {
     auto ch = manager_.createChannel(asio::ip::tcp::endpoint(asio::ip::make_address_v4("192.0.2.1"), port));
-    ch->peerId_ = id;
+    ch->protocol().setOwnId(id);
     DetailTree::addChannel(view_, DetailTree::channelRecord(*ch));
     return ch;
   }
   static std::shared_ptr<P2PPeer> peer(const std::shared_ptr<P2PChannel>& ch, uint32_t id, uint32_t ip,
                                        uint16_t port, uint32_t downRate = 0, uint32_t upRate = 0) {
-    auto p = ch->peerList_->addPeer(id, ip, port, P2PPeer::kInGroup).second;
+    auto p = ch->protocol().peers().addPeer(id, ip, port, P2PPeer::kInGroup, 0).second;
     p->state_ = P2PPeer::kConnected;
     p->downRate_ = downRate;
     p->downTotal_ = downRate * 10;
@@ -216,7 +216,7 @@ TEST_F(DetailTreeTest, LastPeerLeavingTheSelectedChannel) {
   DetailTree::showSelection(view_);
   EXPECT_EQ(view_.value("P2P 下载速度"), "2.00 K/s");
 
-  ch->peerList_->delPeer(0x10000010, true);
+  ch->protocol().peers().delPeer(0x10000010, true);
   refresh();
   EXPECT_TRUE(kids().empty());
   EXPECT_EQ(view_.value("节点数"), "0");
@@ -249,7 +249,7 @@ TEST_F(DetailTreeTest, ChannelsComeAndGo) {
   ASSERT_EQ(view_.roots().size(), 2u);
 
   // A second login keeps the one item and takes the new id.
-  a->peerId_ = 0x10000077;
+  a->protocol().setOwnId(0x10000077);
   DetailTree::addChannel(view_, DetailTree::channelRecord(*a));
   ASSERT_EQ(view_.roots().size(), 2u);
   EXPECT_EQ(root(0)->record->id, 0x10000077u);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "ProxyFilter/BaseProxyFilter.h"
+#include "proxyfilter/BaseProxyFilter.h"
 #include "channel/P2PChannel.h"
 #include "link/P2SConnection.h"
 #include "engine/P2PManager.h"

@@ -125,11 +125,11 @@ class PeerTableTest : public ::testing::Test {
 };
 
 TEST_F(PeerTableTest, AddKeepsAPresentPeerAsItWas) {
-  auto first = list_.addPeer(0x10000005, 0x7F000001, 5000, P2PPeer::kInGroup);
+  auto first = list_.addPeer(0x10000005, 0x7F000001, 5000, P2PPeer::kInGroup, 0);
   ASSERT_TRUE(first.first);
   EXPECT_EQ(log_.lines(Level::Debug, "P2PPeerList::addPeer\t"),
             std::vector<std::string>{"P2PPeerList::addPeer\tid=268435461\tip=2130706433\tport=5000\ttype=2"});
-  auto again = list_.addPeer(0x10000005, 0x0A000001, 6000, P2PPeer::kReserved);
+  auto again = list_.addPeer(0x10000005, 0x0A000001, 6000, P2PPeer::kReserved, 0);
   EXPECT_FALSE(again.first);
   EXPECT_EQ(again.second, first.second);
   EXPECT_EQ(again.second->ip_, 0x7F000001u);
@@ -139,9 +139,9 @@ TEST_F(PeerTableTest, AddKeepsAPresentPeerAsItWas) {
 }
 
 TEST_F(PeerTableTest, ReservedPeersSurviveEveryRemovalWithoutForce) {
-  list_.addPeer(1, 0, 0, P2PPeer::kReserved);
-  list_.addPeer(0x10000002, 0, 0, P2PPeer::kInGroup);
-  list_.addPeer(0x10000003, 0, 0, P2PPeer::kReserved | P2PPeer::kInGroup);
+  list_.addPeer(1, 0, 0, P2PPeer::kReserved, 0);
+  list_.addPeer(0x10000002, 0, 0, P2PPeer::kInGroup, 0);
+  list_.addPeer(0x10000003, 0, 0, P2PPeer::kReserved | P2PPeer::kInGroup, 0);
 
   EXPECT_FALSE(list_.delPeer(1, false));
   EXPECT_FALSE(list_.delPeer(99, true));
@@ -173,13 +173,13 @@ TEST_F(PeerTableTest, GroupPeersAreConnectedClientPeersOfTheGroup) {
       {0x10000003, P2PPeer::kInGroup | P2PPeer::kMulticast, P2PPeer::kConnected},  // in
       {0x10000004, P2PPeer::kInGroup, P2PPeer::kKeepaliveTimeout},
   };
-  for (const Row& r : rows) list_.addPeer(r.id, 0, 0, r.type).second->state_ = r.state;
+  for (const Row& r : rows) list_.addPeer(r.id, 0, 0, r.type, 0).second->state_ = r.state;
   EXPECT_EQ(ids(list_.groupPeers()), (Ids{0x10000000, 0x10000003}));
   EXPECT_EQ(list_.allPeers().size(), 6u);
 }
 
 TEST_F(PeerTableTest, HandshakeStateChanges) {
-  P2PPeer peer(0x10000005, 0, 0, 0);
+  P2PPeer peer(0x10000005, 0, 0, 0, 0);
   peer.helloTimeout();
   EXPECT_EQ(peer.state_, P2PPeer::kConnectTimeout);
   EXPECT_TRUE(peer.statusChanged_);
@@ -201,30 +201,34 @@ TEST_F(PeerTableTest, HandshakeStateChanges) {
 }
 
 TEST_F(PeerTableTest, ReceiveFollowsAKnownSenderAddressOnly) {
-  P2PPeer peer(0x10000005, 0x0A000001, 5000, 0);
-  peer.recordReceive(24, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0));
+  P2PPeer peer(0x10000005, 0x0A000001, 5000, 0, 40);
+  EXPECT_EQ(peer.lastRecvTime_, 40u);
+  peer.recordReceive(24, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0), 41);
   EXPECT_EQ(peer.ip_, 0x0A000001u);  // port 0: kept
   EXPECT_EQ(peer.port_, 5000);
-  peer.recordReceive(22, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 6001));
+  peer.recordReceive(22, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 6001), 42);
   EXPECT_EQ(peer.ip_, 0x0A000001u);  // address 0: kept
-  peer.recordReceive(100, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 6001));
+  peer.recordReceive(100, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 6001), 43);
   EXPECT_EQ(peer.ip_, 0x7F000002u);
   EXPECT_EQ(peer.port_, 6001);
   EXPECT_EQ(peer.downTotal_, 32u + 30u + 108u);  // whole datagrams
+  // The receive time is the one given; the report time stays where it began.
+  EXPECT_EQ(peer.lastRecvTime_, 43u);
+  EXPECT_EQ(peer.lastReportTime_, 40u);
 }
 
 TEST_F(PeerTableTest, RateSlotsLiveWithThePeer) {
   RateCounter& counter = RateCounter::instance();
   uint32_t* down = nullptr;
   {
-    auto peer = list_.addPeer(0x10000005, 0, 0, 0).second;
+    auto peer = list_.addPeer(0x10000005, 0, 0, 0, 0).second;
     down = &peer->downRate_;
     EXPECT_EQ(counter.slots_.count(down), 1u);
     EXPECT_EQ(counter.slots_.count(&peer->upRate_), 1u);
     // Removed from the table but still held: valid, still counted.
     auto held = list_.delPeer(0x10000005, false);
     peer.reset();
-    held->recordReceive(16, asio::ip::udp::endpoint());
+    held->recordReceive(16, asio::ip::udp::endpoint(), 0);
     EXPECT_EQ(counter.slots_.at(down).current, 24u);
   }
   EXPECT_EQ(counter.slots_.count(down), 0u);

@@ -12,11 +12,11 @@
 #include "LogCapture.h"
 #include "ProxyFilterFactory.h"
 #include "RegistryStore.h"
-#include "ProxyFilter/BaseProxyFilter.h"
-#include "ProxyFilter/HttpProxyFilter.h"
-#include "ProxyFilter/Sock4AProxyFilter.h"
-#include "ProxyFilter/Sock4ProxyFilter.h"
-#include "ProxyFilter/Sock5ProxyFilter.h"
+#include "proxyfilter/BaseProxyFilter.h"
+#include "proxyfilter/HttpProxyFilter.h"
+#include "proxyfilter/Sock4AProxyFilter.h"
+#include "proxyfilter/Sock4ProxyFilter.h"
+#include "proxyfilter/Sock5ProxyFilter.h"
 
 namespace {
 

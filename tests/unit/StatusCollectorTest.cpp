@@ -25,7 +25,7 @@ class StatusCollectorTest : public ::testing::Test {
     return ch;
   }
   static void peer(const std::shared_ptr<P2PChannel>& ch, uint32_t id, uint8_t type, uint8_t state, uint32_t down) {
-    auto added = ch->peerList_->addPeer(id, 0x7F000001, 5000, type);
+    auto added = ch->protocol().peers().addPeer(id, 0x7F000001, 5000, type, 0);
     added.second->state_ = state;
     added.second->downRate_ = down;
   }

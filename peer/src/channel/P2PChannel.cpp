@@ -15,7 +15,6 @@
 #include "metrics/RateCounter.h"
 #include "mesh/MillisecondClock.h"
 #include "mesh/P2PPeer.h"
-#include "mesh/P2PSenderCheck.h"
 #include "wire/LittleEndian.h"
 #include "wire/P2PDatagram.h"
 #include "wire/P2SCodec.h"
@@ -24,13 +23,11 @@
 
 P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service)
     : p2sConn_(std::make_shared<P2SConnection>(io)),
-      peerList_(std::make_shared<P2PPeerList>()),
-      route_(std::make_shared<P2PRoute>()),
       serverEndpoint_(server),
-      sessionEndpoint_(server),
       ioService_(io),
       tickTimer_(io),
-      service_(std::move(service)) {
+      service_(std::move(service)),
+      protocol_(this, server) {
   LOG_INFO("P2PChannel::P2PChannel" << "\t" << this);
 }
 
@@ -41,6 +38,14 @@ P2PChannel::~P2PChannel() {
   removeFromOwner_ = nullptr;
   eventHandler_ = nullptr;
   close(true);
+}
+
+MeshNow P2PChannel::now() const {
+  MeshNow at;
+  at.at = std::chrono::steady_clock::now();
+  at.seconds = RateCounter::instance().seconds_;
+  at.helloMillis = millisecondClock();
+  return at;
 }
 
 void P2PChannel::start() {
@@ -87,12 +92,12 @@ void P2PChannel::close(bool force) {
     // Every session, not only the current one: a handler left behind would
     // keep this closed channel alive inside the shared service, answering
     // hellos for it.
-    service_->removeSession(sessionEndpoint_);
+    service_->removeSession(protocol_.session());
     for (const auto& session : sessions_) service_->removeSession(session);
     if (serviceStarted_) service_->stop();
   }
   sessions_.clear();
-  unlistedHellos_.clear();
+  protocol_.close();
   serviceStarted_ = false;
   if (removeFromOwner_ && removeFromOwner_(serverEndpoint_) > 0 && eventHandler_ && self)
     eventHandler_(ChannelEvent::Gone, self);
@@ -160,7 +165,7 @@ int P2PChannel::handleS2PLogin(unsigned char* body, std::size_t len) {
   }
   LOG_DEBUG("P2PChannel::handleS2PLogin" << "\t" << this << "\tid=" << login.id
                                          << "\tretCode=" << static_cast<unsigned>(login.retCode));
-  peerId_ = login.id;
+  protocol_.setOwnId(login.id);
   std::function<void()> handler = std::move(loginHandler_);
   loginHandler_ = nullptr;
   if (handler) handler();
@@ -184,51 +189,11 @@ int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
     LOG_WARN("P2PChannel::handleS2PPeerList" << "\t" << this << "\tshort body. len=" << len
                                              << "\tcount=" << static_cast<unsigned>(list.count)
                                              << "\tentries=" << list.entries.size());
-  if (list.action == kS2PActionFull) peerList_->clearUnreserved();
-  bool added = false;
-  std::size_t refused = 0;
-  for (const S2PPeerEntry& entry : list.entries) {
-    if (entry.op == kS2POpRemove) {
-      const std::shared_ptr<P2PPeer> gone = peerList_->delPeer(entry.id, true);
-      if (gone && service_) service_->sendP2PBye(sessionEndpoint_, peerId_, gone->ip_, gone->port_);
-      continue;
-    }
-    uint8_t type = entry.op == kS2POpAddReserved ? P2PPeer::kReserved : 0;
-    if (entry.id > P2PPeer::kLastServerId) {
-      type = static_cast<uint8_t>(type | P2PPeer::kInGroup);
-    } else {
-      // A server node: its address and port tag this channel's datagrams.
-      sessionEndpoint_ = asio::ip::tcp::endpoint(asio::ip::address_v4(entry.ip), entry.port);
-      registerSession(sessionEndpoint_);
-    }
-    const auto result = peerList_->addPeer(entry.id, entry.ip, entry.port, type);
-    const std::shared_ptr<P2PPeer>& peer = result.second;
-    if (!peer) {
-      ++refused;
-      continue;
-    }
-    if (result.first) {
-      added = true;
-    } else {
-      peer->type_ = static_cast<uint8_t>(peer->type_ | type);
-      if (peer->ip_ != entry.ip || peer->port_ != entry.port) {
-        peer->ip_ = entry.ip;
-        peer->port_ = entry.port;
-      }
-      peer->listedIp_ = entry.ip;
-      if (peer->state_ > P2PPeer::kConnected) peer->state_ = P2PPeer::kConnecting;
-    }
-    if (entry.id > P2PPeer::kLastServerId) takeSeenAddress(*peer);
-    peerHello(peer, nullptr, 0);
-  }
-  if (refused > 0) {
-    refusedPeerEntries_ += refused;
-    LOG_WARN("P2PChannel::handleS2PPeerList" << "\t" << this << "\tpeers at their bound, entries refused=" << refused
-                                             << "\tlimit=" << P2PPeerList::kMaxPeers);
-  }
-  if (added) sendMCHello();
+  protocol_.onPeerList(list, now(), *this);
   return 0;
 }
+
+void P2PChannel::sessionListed(const asio::ip::tcp::endpoint& session) { registerSession(session); }
 
 void P2PChannel::registerSession(const asio::ip::tcp::endpoint& session) {
   if (!service_) return;
@@ -261,19 +226,7 @@ int P2PChannel::handleS2PRoute(unsigned char* body, std::size_t len) {
     LOG_WARN("P2PChannel::handleS2PRoute" << "\t" << this << "\tshort body. len=" << len
                                           << "\tcount=" << static_cast<unsigned>(table.count)
                                           << "\tentries=" << table.entries.size());
-  if (table.action == kS2PActionFull) route_->clearRoutes();
-  std::size_t refused = 0;
-  for (const S2PRouteEntry& entry : table.entries) {
-    if (entry.op == kS2POpRemove)
-      route_->delRoute(entry.source, entry.target);
-    else if (!route_->addRoute(entry.source, entry.target))
-      ++refused;
-  }
-  if (refused > 0) {
-    refusedRouteEntries_ += refused;
-    LOG_WARN("P2PChannel::handleS2PRoute" << "\t" << this << "\troutes at their bound, entries refused=" << refused
-                                          << "\tlimit=" << P2PRoute::kMaxRules);
-  }
+  protocol_.onRoutes(table);
   return 0;
 }
 
@@ -292,186 +245,53 @@ int P2PChannel::handleS2PRaw(unsigned char* body, std::size_t len) {
   return 0;
 }
 
-// ---- peer datagrams ----------------------------------------------------------
-//
-// data starts at datagram byte 8: sender id (0-3), session tag (4-11), 4
-// zero bytes (12-15), then the body (16-). The service delivers only
-// datagrams long enough for their type; the checks below keep a direct
-// caller from making a handler read past the end all the same.
-
-namespace {
-
-constexpr std::size_t kIdSize = 4;
-constexpr std::size_t kTagAt = kP2PTagOffset - kP2PSenderIdOffset;    // 4
-constexpr std::size_t kBodyAt = kP2PBodyOffset - kP2PSenderIdOffset;  // 16
-/// Sender id, tag, padding and the 8-byte timestamp.
-constexpr std::size_t kHelloLen = kP2PHelloSize - kP2PSenderIdOffset;  // 24
-/// The last tag byte: 'M' for a multicast hello and its answer.
-constexpr std::size_t kTagKindAt = kTagAt + kSessionTagSize - 1;  // 11
-
-P2PWhere whereOf(const P2PPeer& peer) {
-  P2PWhere where;
-  where.ip = peer.ip_;
-  where.port = peer.port_;
-  where.listedIp = peer.listedIp_;
-  where.groupIp = peer.groupIp_;
-  where.connected = peer.state_ == P2PPeer::kConnected;
-  return where;
-}
-
-P2PSource sourceOf(const asio::ip::udp::endpoint& sender, bool viaMulticast) {
-  P2PSource source;
-  source.ip = ipv4Number(sender.address());
-  source.port = sender.port();
-  source.viaGroup = viaMulticast;
-  return source;
-}
-
-}  // namespace
+// ---- peer datagrams (the protocol's) and what the protocol sends -----------
 
 int P2PChannel::handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
                                bool viaMulticast) {
-  if (len < kHelloLen) {
-    LOG_WARN_LIMITED("P2PChannel::handleP2PHello" << "\t" << this << "\tshort datagram. len=" << len);
-    return 0;
-  }
-  const uint32_t id = getLe32(data);
-  // Our own multicast hello, looped back by the group.
-  if (id == peerId_) return 0;
-  const uint8_t kind = viaMulticast ? P2PPeer::kMulticast : 0;
-  LOG_DEBUG("P2PChannel::handleP2PHello" << "\t" << this << "\tid=" << id << "\taddr=" << sender
-                                         << "\ttype=" << static_cast<unsigned>(kind));
-  const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(id);
-  // A peer we are not connected to, greeting from an address our hellos
-  // did not go to (a NAT's port for this flow): it is greeted back there.
-  bool greetBack = false;
-  if (peer) {
-    if (!P2PSenderCheck::mayMove(whereOf(*peer), sourceOf(sender, viaMulticast))) {
-      refuse("hello", *peer, sender, viaMulticast);
-      return 0;
-    }
-    if (viaMulticast) peer->groupIp_ = ipv4Number(sender.address());
-    greetBack = !viaMulticast && peer->state_ != P2PPeer::kConnected &&
-                (peer->ip_ != ipv4Number(sender.address()) || peer->port_ != sender.port());
-    peer->recordReceive(static_cast<uint32_t>(len), sender);
-    peer->type_ = static_cast<uint8_t>(peer->type_ | kind);
-  } else if (!viaMulticast) {
-    rememberUnlistedHello(id, sender);
-  }
-  if (!service_) return 0;
-  service_->sendP2PHelloRsp(data + kTagAt, peerId_, ipv4Number(sender.address()), sender.port(),
-                            getLe64(data + kBodyAt));
-  if (greetBack && peer->ip_ != 0 && peer->port_ != 0) {
-    LOG_DEBUG("P2PChannel::greetBack" << "\t" << this << "\tid=" << id << "\taddr=" << sender);
-    peer->helloAnswered_ = false;
-    service_->sendP2PHello(sessionEndpoint_, peerId_, peer->ip_, peer->port_, millisecondClock());
-  }
+  protocol_.onHello(P2PPeerProtocol::Datagram{sender, data, len, viaMulticast}, now(), *this);
   return 0;
-}
-
-void P2PChannel::refuse(const char* type, const P2PPeer& peer, const asio::ip::udp::endpoint& sender,
-                        bool viaMulticast) {
-  ++refusedDatagrams_;
-  LOG_DEBUG_LIMITED("P2PChannel::refuse" << "\t" << this << "\t" << type << "\tid=" << peer.id_ << "\taddr=" << sender
-                                         << (viaMulticast ? "\tMC" : "") << "\tpeer="
-                                         << asio::ip::udp::endpoint(asio::ip::address_v4(peer.ip_), peer.port_)
-                                         << "\trefused=" << refusedDatagrams_);
-}
-
-void P2PChannel::rememberUnlistedHello(uint32_t id, const asio::ip::udp::endpoint& from) {
-  const uint32_t now = RateCounter::instance().seconds_;
-  if (unlistedHellos_.size() >= kMaxUnlistedHellos && unlistedHellos_.count(id) == 0) {
-    // Full: the oldest goes (one pass over a bounded map, only when full).
-    unlistedHellos_.erase(std::min_element(
-        unlistedHellos_.begin(), unlistedHellos_.end(),
-        [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
-  }
-  unlistedHellos_[id] = SeenHello{from, now};
-}
-
-void P2PChannel::takeSeenAddress(P2PPeer& peer) {
-  auto seen = unlistedHellos_.find(peer.id_);
-  if (seen == unlistedHellos_.end()) return;
-  const SeenHello hello = seen->second;
-  unlistedHellos_.erase(seen);
-  // Only the port is taken, and only from the listed address: the server
-  // saw the peer there.
-  if (RateCounter::instance().seconds_ - hello.at > kUnlistedHelloSeconds ||
-      ipv4Number(hello.from.address()) != peer.ip_ || hello.from.port() == 0 || hello.from.port() == peer.port_)
-    return;
-  LOG_DEBUG("P2PChannel::takeSeenAddress" << "\t" << this << "\tid=" << peer.id_ << "\tlisted=" << peer.port_
-                                          << "\tseen=" << hello.from);
-  peer.port_ = hello.from.port();
 }
 
 int P2PChannel::handleP2PHelloRsp(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
                                   bool viaMulticast) {
-  if (len < kHelloLen) {
-    LOG_WARN_LIMITED("P2PChannel::handleP2PHelloRsp" << "\t" << this << "\tshort datagram. len=" << len);
-    return 0;
-  }
-  const uint32_t id = getLe32(data);
-  if (id == peerId_) return 0;
-  const uint8_t kind = data[kTagKindAt] == kSessionMulticast ? P2PPeer::kMulticast : 0;
-  LOG_DEBUG("P2PChannel::handleP2PHelloRsp" << "\t" << this << "\tid=" << id
-                                            << "\ttype=" << static_cast<unsigned>(kind) << "\taddr=" << sender);
-  // An answer is no traffic: the peer's address and receive time stay.
-  if (const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(id)) {
-    if (!P2PSenderCheck::mayAnswerFor(whereOf(*peer), sourceOf(sender, viaMulticast))) {
-      refuse("hello answer", *peer, sender, viaMulticast);
-      return 0;
-    }
-    peer->statusChanged_ = true;
-    peer->type_ = static_cast<uint8_t>(peer->type_ | kind);
-    peer->onHelloRsp(getLe64(data + kBodyAt));
-  }
+  protocol_.onHelloAnswer(P2PPeerProtocol::Datagram{sender, data, len, viaMulticast}, now());
   return 0;
 }
 
 int P2PChannel::handleP2PBye(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
                              bool viaMulticast) {
-  if (len < kIdSize) {
-    LOG_WARN_LIMITED("P2PChannel::handleP2PBye" << "\t" << this << "\tshort datagram. len=" << len);
-    return 0;
-  }
-  const uint32_t id = getLe32(data);
-  if (id == peerId_) return 0;
-  LOG_DEBUG("P2PChannel::handleP2PBye" << "\t" << this << "\tid=" << id);
-  if (const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(id)) {
-    if (!P2PSenderCheck::mayActFor(whereOf(*peer), sourceOf(sender, viaMulticast))) {
-      refuse("bye", *peer, sender, viaMulticast);
-      return 0;
-    }
-    if (peer->state_ < P2PPeer::kDisconnected) peer->statusChanged_ = true;
-    peer->state_ = P2PPeer::kDisconnected;
-  }
+  protocol_.onBye(P2PPeerProtocol::Datagram{sender, data, len, viaMulticast});
   return 0;
 }
 
 int P2PChannel::handleP2PData(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
                               bool viaMulticast) {
-  if (len < kBodyAt + kDataPacketHeadSize) {
-    LOG_WARN_LIMITED("P2PChannel::handleP2PData" << "\t" << this << "\tshort datagram. len=" << len);
-    return 0;
-  }
-  const uint32_t id = getLe32(data);
-  if (id == peerId_) return 0;
-  // Data is taken from group peers only.
-  const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(id);
-  if (!peer || (peer->type_ & P2PPeer::kInGroup) == 0) return 0;
-  // From where the peer is only; data never moves it.
-  if (!P2PSenderCheck::mayActFor(whereOf(*peer), sourceOf(sender, viaMulticast))) {
-    refuse("data", *peer, sender, viaMulticast);
-    return 0;
-  }
-  const unsigned char* packet = data + kBodyAt;
-  LOG_DEBUG("P2PChannel::handleP2PData" << "\t" << this << "\tsubid=" << static_cast<unsigned>(packet[1])
-                                        << "\tflags=" << static_cast<unsigned>(packet[0])
-                                        << "\tseq=" << getLe32(packet + 2) << (viaMulticast ? "\tMC" : " "));
-  ++peer->rxPackets_;
-  peer->recordReceive(static_cast<uint32_t>(len));
-  doRecvData(data + kBodyAt, len - kBodyAt, id, viaMulticast);
+  const P2PPeer* peer = protocol_.onData(P2PPeerProtocol::Datagram{sender, data, len, viaMulticast}, now());
+  if (peer)
+    doRecvData(data + P2PPeerProtocol::kDataAt, len - P2PPeerProtocol::kDataAt, peer->id_, viaMulticast);
   return 0;
+}
+
+void P2PChannel::sendHello(const asio::ip::tcp::endpoint& session, uint32_t ip, uint16_t port, uint64_t timestamp) {
+  if (service_) service_->sendP2PHello(session, protocol_.ownId(), ip, port, timestamp);
+}
+
+void P2PChannel::sendGroupHello(const asio::ip::tcp::endpoint& session, uint64_t timestamp) {
+  LOG_DEBUG("P2PChannel::sendMCHello" << "\t" << this);
+  if (service_) service_->sendP2PGroupHello(session, protocol_.ownId(), timestamp);
+}
+
+void P2PChannel::sendHelloAnswer(const unsigned char* helloTag, uint32_t ip, uint16_t port, uint64_t timestamp) {
+  if (service_) service_->sendP2PHelloRsp(helloTag, protocol_.ownId(), ip, port, timestamp);
+}
+
+void P2PChannel::sendBye(const asio::ip::tcp::endpoint& session, uint32_t ip, uint16_t port) {
+  if (service_) service_->sendP2PBye(session, protocol_.ownId(), ip, port);
+}
+
+void P2PChannel::startExchange(const std::shared_ptr<P2PPeer>& peer, const MeshNow& now) {
+  peerHello(peer, nullptr, 0, now);
 }
 
 // ---- data path -------------------------------------------------------------------
@@ -566,10 +386,10 @@ void P2PChannel::doRecvData(unsigned char* packet, std::size_t len, uint32_t sou
 
 void P2PChannel::passOn(const unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast) {
   if (!service_) return;
-  const std::vector<uint32_t> targets = route_->getTargets(source);
+  const std::vector<uint32_t> targets = protocol_.routes().getTargets(source);
   if (targets.empty()) return;
   const std::size_t size = kP2PHeaderSize + len;
-  P2PService::Buffer datagram = service_->newMessage(sessionEndpoint_, peerId_, P2P_DATA, size);
+  P2PService::Buffer datagram = service_->newMessage(protocol_.session(), protocol_.ownId(), P2P_DATA, size);
   std::memcpy(datagram.get() + kP2PHeaderSize, packet, len);
   const uint32_t counted = static_cast<uint32_t>(size);
   RateCounter& rates = RateCounter::instance();
@@ -578,7 +398,7 @@ void P2PChannel::passOn(const unsigned char* packet, std::size_t len, uint32_t s
       // One send to the group serves every multicast peer; a packet that
       // came through the group has reached them already.
       bool mcDone = viaMulticast;
-      for (const std::shared_ptr<P2PPeer>& peer : peerList_->groupPeers()) {
+      for (const std::shared_ptr<P2PPeer>& peer : protocol_.peers().groupPeers()) {
         if ((peer->type_ & P2PPeer::kMulticast) != 0) {
           if (!mcDone) {
             if (service_->multicastEnabled_) service_->send(datagram, size, service_->mcGroup_);
@@ -595,7 +415,7 @@ void P2PChannel::passOn(const unsigned char* packet, std::size_t len, uint32_t s
       }
       return;
     }
-    const std::shared_ptr<P2PPeer> peer = peerList_->findPeer(target);
+    const std::shared_ptr<P2PPeer> peer = protocol_.peers().findPeer(target);
     if (!peer) continue;
     service_->sendTo(datagram, size, peer->ip_, peer->port_);
     rates.count(&peer->upRate_, counted);
@@ -672,7 +492,7 @@ void P2PChannel::wait(asio::steady_timer& timer, WaitKind kind, std::chrono::sec
 }
 
 void P2PChannel::peerHello(const std::shared_ptr<P2PPeer>& peer, const std::shared_ptr<asio::steady_timer>& timer,
-                           int count) {
+                           int count, const MeshNow& now) {
   if (peer->port_ == 0 || peer->ip_ == 0) {
     LOG_WARN("P2PChannel::peerHello" << "\t" << this << "\tZERO id=" << peer->id_ << "\tip=" << peer->ip_
                                      << "\tport=" << peer->port_);
@@ -689,14 +509,14 @@ void P2PChannel::peerHello(const std::shared_ptr<P2PPeer>& peer, const std::shar
     }
   }
   peer->helloAnswered_ = false;
-  if (service_) service_->sendP2PHello(sessionEndpoint_, peerId_, peer->ip_, peer->port_, millisecondClock());
+  sendHello(protocol_.session(), peer->ip_, peer->port_, now.helloMillis);
   std::shared_ptr<asio::steady_timer> next = timer ? timer : newTimer();
   // 1 s after the first three hellos, 2 s after the next three: hellos at
   // 0, 1, 2, 3, 5 and 7 s, and the exchange gives up at 9 s.
   const std::chrono::seconds delay(1 << (n / 4));
   auto self = shared_from_this();
   wait(*next, WaitKind::Hello, delay, [self, peer, next, n](const std::error_code& ec) {
-    self->onHelloTimer(ec, [self, peer, next, n] { self->peerHello(peer, next, n); });
+    self->onHelloTimer(ec, [self, peer, next, n] { self->peerHello(peer, next, n, self->now()); });
   });
 }
 
@@ -704,11 +524,7 @@ void P2PChannel::onHelloTimer(const std::error_code& ec, const std::function<voi
   if (!ec && started_) call();
 }
 
-void P2PChannel::sendMCHello() {
-  LOG_DEBUG("P2PChannel::sendMCHello" << "\t" << this);
-  if (!service_) return;
-  service_->sendP2PGroupHello(sessionEndpoint_, peerId_, millisecondClock());
-}
+void P2PChannel::sendMCHello(const MeshNow& now) { sendGroupHello(protocol_.session(), now.helloMillis); }
 
 // ---- maintenance tick ---------------------------------------------------------
 
@@ -725,10 +541,10 @@ void P2PChannel::armTick() {
 
 void P2PChannel::onTick(const std::error_code& ec) {
   if (ec || !started_) return;
-  const uint32_t now = RateCounter::instance().seconds_;
+  const MeshNow at = now();
   std::vector<PeerStatus> records;
   std::vector<uint32_t> expired;
-  for (const std::shared_ptr<P2PPeer>& peer : peerList_->allPeers()) {
+  for (const std::shared_ptr<P2PPeer>& peer : protocol_.peers().allPeers()) {
     if (peer->statusChanged_ && peer->id_ > P2PPeer::kLastServerId) {
       PeerStatus status;
       status.peerId = peer->id_;
@@ -736,21 +552,21 @@ void P2PChannel::onTick(const std::error_code& ec) {
       const bool lan = (peer->type_ & P2PPeer::kMulticast) != 0 && peer->state_ <= P2PPeer::kConnected;
       status.state = lan ? 5 : peer->state_;
       status.rtt = peer->rtt_;
-      status.interval = now - peer->lastReportTime_;
+      status.interval = at.seconds - peer->lastReportTime_;
       status.recvPackets = peer->rxPackets_;
       status.forwardPackets = peer->fwdPackets_;
       records.push_back(status);
-      peer->lastReportTime_ = now;
+      peer->lastReportTime_ = at.seconds;
       peer->rxPackets_ = 0;
       peer->fwdPackets_ = 0;
       peer->statusChanged_ = false;
     }
     if (peer->state_ == P2PPeer::kConnected)
-      peerHello(peer, nullptr, 0);
-    else if ((peer->type_ & P2PPeer::kReserved) == 0 && now - peer->lastRecvTime_ > kPeerExpirySeconds)
+      peerHello(peer, nullptr, 0, at);
+    else if ((peer->type_ & P2PPeer::kReserved) == 0 && at.seconds - peer->lastRecvTime_ > kPeerExpirySeconds)
       expired.push_back(peer->id_);
   }
   if (!records.empty()) p2sConn_->sendPeerStatus(records);
-  for (uint32_t id : expired) peerList_->delPeer(id, true);
+  for (uint32_t id : expired) protocol_.peers().delPeer(id, true);
   armTick();
 }

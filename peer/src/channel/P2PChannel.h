@@ -1,9 +1,11 @@
 #pragma once
 // The data channel of one quote-server endpoint: the hub that owns the
-// server link, the peer and route tables, the data streams' ordering state
-// and the host connections fed from it. It registers with the shared peer
-// datagram service for its sessions, greets the peers the server lists,
-// keeps them alive and reports them every 20 seconds.
+// server link, the peer protocol (the peer and route tables, see
+// P2PPeerProtocol), the data streams' ordering state and the host
+// connections fed from it. It registers with the shared peer datagram
+// service for its sessions, carries out what the protocol asks (the sends),
+// runs the hello exchanges, keeps the peers alive and reports them every 20
+// seconds.
 //
 // Everything runs on the engine's I/O thread.
 #include <chrono>
@@ -24,16 +26,16 @@
 
 #include "channel/ChannelEvent.h"
 #include "channel/DataStream.h"
+#include "mesh/MeshNow.h"
+#include "mesh/P2PPeerProtocol.h"
 
 class BaseProxyFilter;
 class P2PPeer;
-class P2PPeerList;
 class P2PProxyConn;
-class P2PRoute;
 class P2PService;
 class P2SConnection;
 
-class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
+class P2PChannel final : public std::enable_shared_from_this<P2PChannel>, private P2PPeerProtocol::Sink {
  public:
   using EventHandler = std::function<void(ChannelEvent, const std::shared_ptr<P2PChannel>&)>;
   using DataHandler = std::function<void(unsigned char* data, std::size_t n, bool continued)>;
@@ -106,18 +108,20 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// Hello number count + 1 of an exchange with peer. Count 0 starts one,
   /// also with a connected peer (the tick's keepalive); a retry ends the
   /// exchange once the peer is connected, has answered or is gone.
-  void peerHello(const std::shared_ptr<P2PPeer>& peer, const std::shared_ptr<asio::steady_timer>& timer, int count);
-  void sendMCHello();
+  void peerHello(const std::shared_ptr<P2PPeer>& peer, const std::shared_ptr<asio::steady_timer>& timer, int count,
+                 const MeshNow& now);
+  void sendMCHello(const MeshNow& now);
+
+  /// The peer protocol: its tables and figures (the non-const form lets
+  /// tests set a peer's state).
+  const P2PPeerProtocol& protocol() const { return protocol_; }
+  P2PPeerProtocol& protocol() { return protocol_; }
 
   /// Test seam: the waits go to hook instead of the timers.
   void setWaitHookForTest(WaitHook hook) { waitHook_ = std::move(hook); }
 
   std::shared_ptr<P2SConnection> p2sConn_;
-  std::shared_ptr<P2PPeerList> peerList_;
-  std::shared_ptr<P2PRoute> route_;
   asio::ip::tcp::endpoint serverEndpoint_;
-  asio::ip::tcp::endpoint sessionEndpoint_;
-  uint32_t peerId_ = 0;
   bool started_ = false;
   bool serviceStarted_ = false;
   uint32_t mcUpRate_ = 0;
@@ -134,43 +138,25 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   std::function<void()> loginHandler_;
   std::shared_ptr<P2PService> service_;
   /// Every session this channel registered its peer handlers for (the
-  /// current sessionEndpoint_ among them); all are removed at close.
+  /// protocol's current session among them); all are removed at close.
   std::set<asio::ip::tcp::endpoint> sessions_;
 
-  /// Where hellos from ids the table does not hold came from, and when
-  /// (rate-counter seconds). Behind a NAT that gives every flow its own
-  /// port, that is where a newcomer is reached, not the port the server
-  /// lists; the listing that follows takes it from here. Bounded in count
-  /// and age: it holds only what the server is about to tell.
-  struct SeenHello {
-    asio::ip::udp::endpoint from;
-    uint32_t at;
-  };
-  std::map<uint32_t, SeenHello> unlistedHellos_;
-  static constexpr std::size_t kMaxUnlistedHellos = 256;
-  static constexpr uint32_t kUnlistedHelloSeconds = 30;
-
-  /// Peer datagrams naming a listed peer from where that peer is not (see
-  /// P2PSenderCheck): dropped unanswered. And the entries of server tables
-  /// refused at their bounds (P2PPeerList::kMaxPeers, P2PRoute::kMaxRules).
-  uint64_t refusedDatagrams_ = 0;
-  uint64_t refusedPeerEntries_ = 0;
-  uint64_t refusedRouteEntries_ = 0;
-
  private:
+  // ---- what the peer protocol asks for (P2PPeerProtocol::Sink) ----
+  void sendHello(const asio::ip::tcp::endpoint& session, uint32_t ip, uint16_t port, uint64_t timestamp) override;
+  void sendGroupHello(const asio::ip::tcp::endpoint& session, uint64_t timestamp) override;
+  void sendHelloAnswer(const unsigned char* helloTag, uint32_t ip, uint16_t port, uint64_t timestamp) override;
+  void sendBye(const asio::ip::tcp::endpoint& session, uint32_t ip, uint16_t port) override;
+  void sessionListed(const asio::ip::tcp::endpoint& session) override;
+  void startExchange(const std::shared_ptr<P2PPeer>& peer, const MeshNow& now) override;
+
+  /// The time of a call into the peer protocol, read from the clocks.
+  MeshNow now() const;
   void onServerConnected(const std::error_code& ec);
   /// Arms tickTimer_ for a new 20-second round; an earlier round ends.
   void armTick();
   void onTick(const std::error_code& ec);
   void onHelloTimer(const std::error_code& ec, const std::function<void()>& call);
-  /// Notes the source of a hello from an id that is not in the table.
-  void rememberUnlistedHello(uint32_t id, const asio::ip::udp::endpoint& from);
-  /// A client peer just listed: when its hello came first from the listed
-  /// address but another port, the peer is reached there.
-  void takeSeenAddress(P2PPeer& peer);
-  /// A datagram of type (its name) naming peer came from sender, where the
-  /// peer is not: counted and logged, nothing else.
-  void refuse(const char* type, const P2PPeer& peer, const asio::ip::udp::endpoint& sender, bool viaMulticast);
   /// Registers the four peer handlers for the session of a server node.
   void registerSession(const asio::ip::tcp::endpoint& session);
   void wait(asio::steady_timer& timer, WaitKind kind, std::chrono::seconds delay, WaitCompletion done);
@@ -205,4 +191,5 @@ class P2PChannel : public std::enable_shared_from_this<P2PChannel> {
   /// dead entries are swept when the list has doubled since the last sweep.
   std::vector<std::weak_ptr<asio::steady_timer>> timers_;
   std::size_t timersSweepAt_ = 64;
+  P2PPeerProtocol protocol_;
 };

@@ -12,7 +12,7 @@
 #include "log/Log.h"
 #include "net/TcpKeepalive.h"
 #include "wire/P2SCodec.h"
-#include "ProxyFilter/BaseProxyFilter.h"
+#include "proxyfilter/BaseProxyFilter.h"
 #include "metrics/RateCounter.h"
 #include "net/SocketClose.h"
 

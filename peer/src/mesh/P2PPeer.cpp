@@ -1,15 +1,12 @@
 #include "mesh/P2PPeer.h"
 
 #include "log/Log.h"
-#include "mesh/MillisecondClock.h"
 #include "metrics/RateCounter.h"
 #include "wire/P2SCodec.h"
 
-P2PPeer::P2PPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type)
-    : id_(id), ip_(ip), port_(port), type_(type), listedIp_(ip) {
+P2PPeer::P2PPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type, uint32_t nowSeconds)
+    : id_(id), ip_(ip), port_(port), type_(type), lastRecvTime_(nowSeconds), lastReportTime_(nowSeconds), listedIp_(ip) {
   RateCounter& counter = RateCounter::instance();
-  lastRecvTime_ = counter.seconds_;
-  lastReportTime_ = counter.seconds_;
   counter.add(&downRate_);
   counter.add(&upRate_);
 }
@@ -22,8 +19,8 @@ P2PPeer::~P2PPeer() {
   counter.remove(&upRate_);
 }
 
-void P2PPeer::recordReceive(uint32_t len, const asio::ip::udp::endpoint& sender) {
-  recordReceive(len);
+void P2PPeer::recordReceive(uint32_t len, const asio::ip::udp::endpoint& sender, uint32_t nowSeconds) {
+  recordReceive(len, nowSeconds);
   const uint32_t ip = ipv4Number(sender.address());
   if (ip != 0 && sender.port() != 0) {
     ip_ = ip;
@@ -31,15 +28,12 @@ void P2PPeer::recordReceive(uint32_t len, const asio::ip::udp::endpoint& sender)
   }
 }
 
-void P2PPeer::recordReceive(uint32_t len) {
-  RateCounter& counter = RateCounter::instance();
+void P2PPeer::recordReceive(uint32_t len, uint32_t nowSeconds) {
   const uint32_t whole = len + 8;
   downTotal_ += whole;
-  counter.count(&downRate_, whole);
-  lastRecvTime_ = counter.seconds_;
+  RateCounter::instance().count(&downRate_, whole);
+  lastRecvTime_ = nowSeconds;
 }
-
-void P2PPeer::onHelloRsp(uint64_t timestamp) { onHelloRsp(timestamp, millisecondClock()); }
 
 void P2PPeer::onHelloRsp(uint64_t timestamp, uint64_t now) {
   if (!helloAnswered_) {

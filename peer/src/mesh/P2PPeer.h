@@ -26,8 +26,9 @@ class P2PPeer {
   /// every connected group peer.
   static constexpr uint32_t kLastServerId = kLastServerNodeId;
 
-  /// Registers the two rate slots with the rate counter.
-  P2PPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type);
+  /// Registers the two rate slots with the rate counter; nowSeconds (rate
+  /// counter seconds) starts the receive and report times.
+  P2PPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type, uint32_t nowSeconds);
   /// Unregisters them.
   ~P2PPeer();
   P2PPeer(const P2PPeer&) = delete;
@@ -35,13 +36,13 @@ class P2PPeer {
 
   /// A datagram with length field len came from sender: counts the whole
   /// datagram, follows the sender's address when it is known (address and
-  /// port both non-zero), and notes the time.
-  void recordReceive(uint32_t len, const asio::ip::udp::endpoint& sender);
+  /// port both non-zero), and notes the time (rate counter seconds).
+  void recordReceive(uint32_t len, const asio::ip::udp::endpoint& sender, uint32_t nowSeconds);
   /// The same without following the sender: counts and notes the time.
-  void recordReceive(uint32_t len);
-  /// The answer to our hello, echoing timestamp: the first answer since the
-  /// hello sets the round trip (modulo 65536 ms); every one connects.
-  void onHelloRsp(uint64_t timestamp);
+  void recordReceive(uint32_t len, uint32_t nowSeconds);
+  /// The answer to our hello, echoing timestamp, at now on the hello clock:
+  /// the first answer since the hello sets the round trip (modulo 65536 ms);
+  /// every one connects.
   void onHelloRsp(uint64_t timestamp, uint64_t now);
   /// The handshake gave up on the peer.
   void helloTimeout();

@@ -2,13 +2,14 @@
 
 #include "log/Log.h"
 
-std::pair<bool, P2PPeerList::PeerPtr> P2PPeerList::addPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type) {
+std::pair<bool, P2PPeerList::PeerPtr> P2PPeerList::addPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type,
+                                                          uint32_t nowSeconds) {
   auto it = peers_.find(id);
   if (it != peers_.end()) return {false, it->second};
   if (peers_.size() >= kMaxPeers) return {false, nullptr};
   LOG_DEBUG("P2PPeerList::addPeer" << "\t" << "id=" << id << "\tip=" << ip << "\tport=" << port
                                    << "\ttype=" << static_cast<unsigned>(type));
-  auto peer = std::make_shared<P2PPeer>(id, ip, port, type);
+  auto peer = std::make_shared<P2PPeer>(id, ip, port, type, nowSeconds);
   peers_.emplace(id, peer);
   return {true, peer};
 }

@@ -22,8 +22,9 @@ class P2PPeerList {
   static constexpr std::size_t kMaxPeers = 4096;
 
   /// (true, the new peer), or (false, the peer already there, unchanged), or
-  /// (false, empty) when the id is new and the table holds kMaxPeers.
-  std::pair<bool, PeerPtr> addPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type);
+  /// (false, empty) when the id is new and the table holds kMaxPeers. A new
+  /// peer's times start at nowSeconds (rate counter seconds).
+  std::pair<bool, PeerPtr> addPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type, uint32_t nowSeconds);
   /// The removed peer; empty when absent, or reserved and not forced.
   PeerPtr delPeer(uint32_t id, bool force);
   PeerPtr findPeer(uint32_t id) const;

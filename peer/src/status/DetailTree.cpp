@@ -38,7 +38,7 @@ std::unique_ptr<DetailItem> DetailTree::channelRecord(const P2PChannel& channel)
     std::unique_ptr<DetailItem> record(new DetailItem);
     record->object = &channel;
     record->isPeer = 0;
-    record->id = channel.peerId_;
+    record->id = channel.protocol().ownId();
     const asio::ip::tcp::endpoint& server = channel.serverEndpoint_;
     record->address = detailAddressText(server.address().is_v4() ? server.address().to_v4().to_uint() : 0,
                                         server.port());
@@ -112,7 +112,7 @@ void DetailTree::refreshChannel(const P2PChannel& channel, DetailView& view, Det
   auto drop = std::move(record.peerItems);
   record.peerItems.clear();
 
-  const P2PPeerList* peers = channel.peerList_.get();
+  const P2PPeerList* peers = &channel.protocol().peers();
   stats.peerCount = peers ? static_cast<uint32_t>(peers->size()) : 0;
   uint32_t downRate = 0, downTotal = 0, upRate = 0, upTotal = 0;
   if (peers) {

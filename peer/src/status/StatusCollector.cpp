@@ -15,7 +15,7 @@ void collectStatus(const P2PManager& manager, StatusFigures& figures) {
   for (const auto& entry : manager.channels_) {
     const P2PChannel& channel = *entry.second;
     serverDown += channel.p2sConn_->recvRate_;
-    for (const auto& peer : channel.peerList_->peers_) {
+    for (const auto& peer : channel.protocol().peers().peers_) {
       peerDown += peer.second->downRate_;
       if ((peer.second->type_ & P2PPeer::kInGroup) != 0 && peer.second->state_ == P2PPeer::kConnected) ++connected;
     }

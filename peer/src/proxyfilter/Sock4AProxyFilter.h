@@ -2,7 +2,7 @@
 // Connector through a SOCKS4a proxy: one CONNECT request with an empty user
 // id, by address, or by name with the 4a convention (address 0.0.0.1 and
 // the name after the user id), so that the proxy resolves the name.
-#include "ProxyFilter/BaseProxyFilter.h"
+#include "proxyfilter/BaseProxyFilter.h"
 
 class Sock4AProxyFilter : public BaseProxyFilter {
  public:

@@ -1,4 +1,4 @@
-#include "ProxyFilter/HttpProxyFilter.h"
+#include "proxyfilter/HttpProxyFilter.h"
 
 #include <cstring>
 #include <string>

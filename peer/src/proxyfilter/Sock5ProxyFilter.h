@@ -5,7 +5,7 @@
 // IPv4 or IPv6 address or by name (resolved by the proxy, never here).
 #include <cstddef>
 
-#include "ProxyFilter/BaseProxyFilter.h"
+#include "proxyfilter/BaseProxyFilter.h"
 
 class Sock5ProxyFilter : public BaseProxyFilter {
  public:

@@ -2,7 +2,7 @@
 // Connector through a SOCKS4 proxy: one CONNECT request by address, with an
 // empty user id. A destination given by name is resolved here first; the
 // proxy only ever sees an IPv4 address.
-#include "ProxyFilter/BaseProxyFilter.h"
+#include "proxyfilter/BaseProxyFilter.h"
 
 class Sock4ProxyFilter : public BaseProxyFilter {
  public:

@@ -5,7 +5,7 @@
 // passed to the proxy as it is, never resolved here.
 #include <cstddef>
 
-#include "ProxyFilter/BaseProxyFilter.h"
+#include "proxyfilter/BaseProxyFilter.h"
 
 class HttpProxyFilter : public BaseProxyFilter {
  public:

@@ -1,6 +1,6 @@
-#include "ProxyFilter/Sock4AProxyFilter.h"
+#include "proxyfilter/Sock4AProxyFilter.h"
 
-#include "ProxyFilter/Socks4Exchange.h"
+#include "proxyfilter/Socks4Exchange.h"
 #include "log/Log.h"
 #include "wire/Socks4Connect.h"
 

@@ -1,4 +1,4 @@
-#include "ProxyFilter/Socks4Exchange.h"
+#include "proxyfilter/Socks4Exchange.h"
 
 #include <asio/buffer.hpp>
 #include <asio/read.hpp>

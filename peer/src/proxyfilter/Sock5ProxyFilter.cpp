@@ -1,4 +1,4 @@
-#include "ProxyFilter/Sock5ProxyFilter.h"
+#include "proxyfilter/Sock5ProxyFilter.h"
 
 #include <cstring>
 

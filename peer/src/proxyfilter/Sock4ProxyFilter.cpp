@@ -1,8 +1,8 @@
-#include "ProxyFilter/Sock4ProxyFilter.h"
+#include "proxyfilter/Sock4ProxyFilter.h"
 
 #include <cstring>
 
-#include "ProxyFilter/Socks4Exchange.h"
+#include "proxyfilter/Socks4Exchange.h"
 #include "log/Log.h"
 #include "wire/Socks4Connect.h"
 

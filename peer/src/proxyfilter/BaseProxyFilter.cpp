@@ -1,4 +1,4 @@
-#include "ProxyFilter/BaseProxyFilter.h"
+#include "proxyfilter/BaseProxyFilter.h"
 
 #include <exception>
 #include <stdexcept>

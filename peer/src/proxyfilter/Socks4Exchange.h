@@ -4,7 +4,7 @@
 // it and checked.
 #include <cstddef>
 
-#include "ProxyFilter/BaseProxyFilter.h"
+#include "proxyfilter/BaseProxyFilter.h"
 
 /// Writes the first length bytes of filter.buffer_ (the request) to its
 /// socket, reads the reply into the same buffer and completes handler once:
