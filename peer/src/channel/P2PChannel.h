@@ -28,6 +28,7 @@
 #include "channel/DataStream.h"
 #include "mesh/MeshNow.h"
 #include "mesh/P2PPeerProtocol.h"
+#include "mesh/PeerDatagramReceiver.h"
 
 class BaseProxyFilter;
 class P2PPeer;
@@ -35,7 +36,9 @@ class P2PProxyConn;
 class P2PService;
 class P2SConnection;
 
-class P2PChannel final : public std::enable_shared_from_this<P2PChannel>, private P2PPeerProtocol::Sink {
+class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
+                         public PeerDatagramReceiver,
+                         private P2PPeerProtocol::Sink {
  public:
   using EventHandler = std::function<void(ChannelEvent, const std::shared_ptr<P2PChannel>&)>;
   using DataHandler = std::function<void(unsigned char* data, std::size_t n, bool continued)>;
@@ -92,14 +95,18 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>, privat
   int handleS2PRaw(unsigned char* body, std::size_t len);
 
   // ---- peer datagrams (data: from datagram byte 8; len: the length field) -----
-  int handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast);
-  int handleP2PHelloRsp(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast);
-  int handleP2PBye(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast);
-  int handleP2PData(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast);
+  void handleP2PHello(const asio::ip::udp::endpoint& sender, const unsigned char* data, std::size_t len,
+                      bool viaMulticast) override;
+  void handleP2PHelloRsp(const asio::ip::udp::endpoint& sender, const unsigned char* data, std::size_t len,
+                         bool viaMulticast) override;
+  void handleP2PBye(const asio::ip::udp::endpoint& sender, const unsigned char* data, std::size_t len,
+                    bool viaMulticast) override;
+  void handleP2PData(const asio::ip::udp::endpoint& sender, const unsigned char* data, std::size_t len,
+                     bool viaMulticast) override;
 
   /// The common data path: pass on, then order and deliver (source 0: the
   /// server).
-  void doRecvData(unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast);
+  void doRecvData(const unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast);
   /// The expiry of the repair timer of stream subid, armed with (from, to).
   void onRetryTimer(const std::error_code& ec, const std::shared_ptr<asio::steady_timer>& timer, uint8_t subid,
                     uint32_t from, uint32_t to);
@@ -157,7 +164,7 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>, privat
   void armTick();
   void onTick(const std::error_code& ec);
   void onHelloTimer(const std::error_code& ec, const std::function<void()>& call);
-  /// Registers the four peer handlers for the session of a server node.
+  /// Takes the peer datagrams of the session of a server node.
   void registerSession(const asio::ip::tcp::endpoint& session);
   void wait(asio::steady_timer& timer, WaitKind kind, std::chrono::seconds delay, WaitCompletion done);
   /// Sends a data packet on to the targets the route table names for source.
