@@ -1,11 +1,12 @@
 // Server link throughput on loopback.
 //
 // Receive path: a writer thread streams S2P_DATA packets into a connected
-// P2SConnection, whose read loop parses and dispatches each one to a handler
-// (bound to a shared object, like the channel's). Printed beside it: the
-// cost of the per-packet header and body allocations and of the handler
-// copy made for each dispatch, and a batched reader (64 KiB reads cut by
-// PkgStreamDecoder) over the same stream, to show what limits the rate.
+// P2SConnection, whose read loop cuts them from its reads and dispatches
+// each one to a counting receiver (held by the link as the channel is).
+// Printed beside it: a plain reader (64 KiB blocking reads cut by
+// PkgStreamDecoder, no event loop) over the same stream, the bound on what
+// the link's loop can reach, and the cost of the receiver reference taken
+// for each dispatch.
 //
 // Raw send path: sendP2SRaw of an 8-byte message header plus a payload,
 // both kept by the caller (gathered write, no payload copy), with a window
@@ -39,9 +40,19 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-struct Counter {
+// Counts the S2P_DATA packets it is handed.
+struct Counter final : ServerLinkReceiver {
   uint64_t packets = 0;
   uint64_t bytes = 0;
+  void handleS2PLogin(const unsigned char*, std::size_t) override {}
+  void handleS2PPeerList(const unsigned char*, std::size_t) override {}
+  void handleS2PRoute(const unsigned char*, std::size_t) override {}
+  void handleS2PData(const unsigned char*, std::size_t len) override {
+    ++packets;
+    bytes += len;
+  }
+  void handleS2PRaw(const unsigned char*, std::size_t) override {}
+  void onServerError(const std::error_code&) override {}
 };
 
 // A connected P2SConnection and the server side of its socket.
@@ -58,7 +69,7 @@ struct Link {
     while (!(connected && accepted)) io->run_one();
   }
   ~Link() {
-    conn->handlers_.fill(nullptr);
+    conn->setReceiver(nullptr);
     conn->close();
     std::error_code ignored;
     server.close(ignored);
@@ -80,11 +91,7 @@ ByteVector dataStream(std::size_t bodyLen, std::size_t packets) {
 void receivePath(std::size_t bodyLen, uint64_t total) {
   Link link;
   auto counter = std::make_shared<Counter>();
-  link.conn->handlers_[S2P_DATA - kFirstServerType] = [counter](unsigned char*, std::size_t len) {
-    ++counter->packets;
-    counter->bytes += len;
-    return 0;
-  };
+  link.conn->setReceiver(counter);
   const std::size_t perChunk = std::max<std::size_t>(1, 256 * 1024 / (bodyLen + 8));
   const ByteVector chunk = dataStream(bodyLen, perChunk);
   const uint64_t chunks = (total + perChunk - 1) / perChunk;
@@ -110,11 +117,7 @@ void batchedReceive(std::size_t bodyLen, uint64_t total) {
   const uint64_t chunks = (total + perChunk - 1) / perChunk;
   const uint64_t expected = chunks * perChunk;
   auto counter = std::make_shared<Counter>();
-  std::function<int(unsigned char*, std::size_t)> handler = [counter](unsigned char*, std::size_t len) {
-    ++counter->packets;
-    counter->bytes += len;
-    return 0;
-  };
+  std::shared_ptr<ServerLinkReceiver> receiver = counter;
   // Read the server's stream on the library's side of the link directly.
   PkgStreamDecoder decoder;
   std::vector<unsigned char> buf(64 * 1024);
@@ -122,11 +125,11 @@ void batchedReceive(std::size_t bodyLen, uint64_t total) {
   std::thread writer([&] {
     for (uint64_t i = 0; i < chunks; ++i) asio::write(link.server, asio::buffer(chunk));
   });
-  link.conn->handlers_.fill(nullptr);
   while (counter->packets < expected) {
     const std::size_t n = link.conn->socket_->read_some(asio::buffer(buf));
-    decoder.feed(buf.data(), n, [&handler](const PkgHeader& h, const unsigned char* body, std::size_t len) {
-      handler(const_cast<unsigned char*>(body), h.len() == len ? len : 0);
+    decoder.feed(buf.data(), n, [&receiver](const PkgHeader& h, const unsigned char* body, std::size_t len) {
+      const std::shared_ptr<ServerLinkReceiver> held = receiver;
+      if (h.type() == S2P_DATA) held->handleS2PData(body, len);
       return true;
     });
   }
@@ -137,34 +140,16 @@ void batchedReceive(std::size_t bodyLen, uint64_t total) {
               packets * static_cast<double>(bodyLen + 8) / s / 1e6, s * 1e9 / packets);
 }
 
-void allocationCost(std::size_t bodyLen, uint64_t n) {
-  volatile unsigned char sink = 0;
-  const Clock::time_point began = Clock::now();
-  for (uint64_t i = 0; i < n; ++i) {
-    auto header = std::make_unique<PkgHeader>();
-    std::unique_ptr<unsigned char[]> body(new unsigned char[bodyLen]);
-    body[0] = static_cast<unsigned char>(i);
-    sink = static_cast<unsigned char>(sink + body[0] + header->bytes[0]);
-  }
-  const double s = seconds(Clock::now() - began);
-  std::printf("  body %5zu B: %6.1f ns/packet for one header and one body allocation\n", bodyLen,
-              s * 1e9 / static_cast<double>(n));
-}
-
-void handlerCopyCost(uint64_t n) {
+void receiverReferenceCost(uint64_t n) {
   auto counter = std::make_shared<Counter>();
-  const std::function<int(unsigned char*, std::size_t)> table = [counter](unsigned char*, std::size_t len) {
-    counter->bytes += len;
-    return 0;
-  };
+  const std::shared_ptr<ServerLinkReceiver> held = counter;
   const Clock::time_point began = Clock::now();
   for (uint64_t i = 0; i < n; ++i) {
-    const std::function<int(unsigned char*, std::size_t)> copy = table;
-    copy(nullptr, 1);
+    const std::shared_ptr<ServerLinkReceiver> copy = held;
+    copy->handleS2PData(nullptr, 1);
   }
   const double s = seconds(Clock::now() - began);
-  std::printf("  %6.1f ns/dispatch for the copy of a handler bound to a shared object\n",
-              s * 1e9 / static_cast<double>(n));
+  std::printf("  %6.1f ns/dispatch for the receiver's reference and its call\n", s * 1e9 / static_cast<double>(n));
 }
 
 void rawSendPath(std::size_t payloadLen, uint64_t messages, std::size_t window) {
@@ -209,13 +194,12 @@ int main() {
   // Per-message DEBUG lines are off, as in a configuration that logs warnings.
   benchLogging("WARN");
   const std::size_t bodies[] = {70, 518, 1406};  // data header (6 bytes) + 64, 512, 1400 payload bytes
-  std::printf("receive path: P2SConnection read loop, exact header and body reads, dispatch\n");
+  std::printf("receive path: P2SConnection read loop, 64 KiB reads cut by its decoder, dispatch\n");
   for (std::size_t b : bodies) receivePath(b, 500000);
   std::printf("for comparison: 64 KiB reads cut by PkgStreamDecoder, same dispatch\n");
   for (std::size_t b : bodies) batchedReceive(b, b < 100 ? 2000000 : 1000000);
-  std::printf("per-packet costs inside the read loop\n");
-  for (std::size_t b : bodies) allocationCost(b, 5000000);
-  handlerCopyCost(5000000);
+  std::printf("per-packet cost inside the read loop\n");
+  receiverReferenceCost(5000000);
   std::printf("raw send path: sendP2SRaw, 8-byte header + payload buffers, 64 sends outstanding\n");
   const std::size_t payloads[] = {64, 512, 1400, 16384};
   for (std::size_t p : payloads) rawSendPath(p, p > 2000 ? 100000 : 300000, 64);

@@ -3,7 +3,9 @@
 // the same packets and end in the same state, and a handler that stops the
 // feed sees the packets before it and nothing else. The packets are the
 // stream as it came, and the link's receive check agrees with the decoder's
-// bound.
+// bound. With the link's header check the decoder hands on a prefix of what
+// it hands on without it, each packet one the check accepts, and stops at the
+// first header the check refuses, before a byte of its body.
 //
 // Input: byte 0 picks the body bound (the link's own or a small one, so the
 // oversized-length failure is reached by small inputs), byte 1 the largest
@@ -32,11 +34,12 @@ struct Packet {
 struct Outcome {
   std::vector<Packet> packets;
   bool failed = false;
+  PkgFailure failure = PkgFailure::None;
   PkgHeader failedHeader;
   std::size_t pending = 0;
   bool stopped = false;  // a handler asked to stop
   bool operator==(const Outcome& o) const {
-    return packets == o.packets && failed == o.failed && pending == o.pending &&
+    return packets == o.packets && failed == o.failed && failure == o.failure && pending == o.pending &&
            (!failed || failedHeader.bytes == o.failedHeader.bytes);
   }
 };
@@ -44,8 +47,8 @@ struct Outcome {
 // stopAfter > 0: the handler asks to stop at that packet, and the caller
 // then feeds no more, as a link that closes does.
 Outcome decode(uint32_t maxBodyLen, const uint8_t* data, const std::vector<std::size_t>& pieces,
-               std::size_t stopAfter = 0) {
-  PkgStreamDecoder decoder(maxBodyLen);
+               std::size_t stopAfter = 0, PkgStreamDecoder::HeaderCheck check = nullptr) {
+  PkgStreamDecoder decoder(maxBodyLen, check);
   Outcome out;
   auto onPacket = [&out, maxBodyLen, stopAfter](const PkgHeader& h, const unsigned char* body, std::size_t len) {
     FUZZ_CHECK(len == h.len());
@@ -70,6 +73,8 @@ Outcome decode(uint32_t maxBodyLen, const uint8_t* data, const std::vector<std::
     FUZZ_CHECK(ok == !decoder.failed());
   }
   out.failed = decoder.failed();
+  out.failure = decoder.failure();
+  FUZZ_CHECK(!decoder.midBody() || (!out.failed && decoder.pending() >= kPkgHeaderSize));
   out.failedHeader = decoder.failedHeader();
   out.pending = decoder.pending();
   if (out.failed) {
@@ -135,6 +140,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     expected[3] = 0;
     expected.insert(expected.end(), p.body.begin(), p.body.end());
     FUZZ_CHECK(rebuilt == expected);
+  }
+
+  // The link's header check only ever stops the stream earlier.
+  const Outcome checked = decode(maxBodyLen, stream, {n}, 0, &acceptServerPkgHeader);
+  FUZZ_CHECK(decode(maxBodyLen, stream, bytes, 0, &acceptServerPkgHeader) == checked);
+  FUZZ_CHECK(checked.packets.size() <= whole.packets.size());
+  FUZZ_CHECK(std::equal(checked.packets.begin(), checked.packets.end(), whole.packets.begin()));
+  for (const Packet& p : checked.packets) FUZZ_CHECK(acceptServerPkgHeader(p.header));
+  if (checked.failure == PkgFailure::Rejected) {
+    // The refused header is the next one of the stream, and none of its
+    // body was taken.
+    std::size_t at = 0;
+    for (const Packet& p : checked.packets) at += kPkgHeaderSize + p.body.size();
+    FUZZ_CHECK(at + kPkgHeaderSize <= n && checked.pending == kPkgHeaderSize);
+    FUZZ_CHECK(std::memcmp(checked.failedHeader.bytes.data(), stream + at, kPkgHeaderSize) == 0);
+    FUZZ_CHECK(!acceptServerPkgHeader(checked.failedHeader));
+  } else {
+    FUZZ_CHECK(checked.failure != PkgFailure::OutOfMemory);
+    FUZZ_CHECK(checked == whole);
   }
   return 0;
 }

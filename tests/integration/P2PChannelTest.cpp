@@ -241,11 +241,11 @@ class P2PChannelTest : public ::testing::Test {
 
   void peerList(uint8_t action, const std::vector<S2PPeerEntry>& entries) {
     Bytes body = bodyOf(buildS2PPeerList(action, entries));
-    EXPECT_EQ(channel_->handleS2PPeerList(body.data(), body.size()), 0);
+    channel_->handleS2PPeerList(body.data(), body.size());
   }
   void routes(uint8_t action, const std::vector<S2PRouteEntry>& entries) {
     Bytes body = bodyOf(buildS2PRoute(action, entries));
-    EXPECT_EQ(channel_->handleS2PRoute(body.data(), body.size()), 0);
+    channel_->handleS2PRoute(body.data(), body.size());
   }
   std::shared_ptr<P2PPeer> peer(uint32_t id) const { return channel_->protocol().peers().findPeer(id); }
   std::vector<uint32_t> peerIds() const {
@@ -286,7 +286,7 @@ class P2PChannelTest : public ::testing::Test {
     const std::shared_ptr<P2PPeer> p = peer(id);
     return p ? udp::endpoint(asio::ip::address_v4(p->ip_), p->port_) : udp::endpoint();
   }
-  void fromServer(Bytes packet) { EXPECT_EQ(channel_->handleS2PData(packet.data(), packet.size()), 0); }
+  void fromServer(Bytes packet) { channel_->handleS2PData(packet.data(), packet.size()); }
   /// The datagram the channel passes packet on in.
   Bytes passedOn(const Bytes& packet) const {
     Bytes d(kP2PHeaderSize + packet.size());
@@ -818,7 +818,7 @@ TEST_F(P2PChannelTest, SecondLoginTakesTheIdAndRestartsTheTick) {
   channel_->loginHandler_ = [&] { ++logins; };
   for (uint32_t id : {0x10000042u, 0x10000043u}) {
     Bytes login = bodyOf(buildS2PLogin(3, id));
-    EXPECT_EQ(channel_->handleS2PLogin(login.data(), login.size()), 0);
+    channel_->handleS2PLogin(login.data(), login.size());
   }
   EXPECT_EQ(channel_->protocol().ownId(), 0x10000043u);
   EXPECT_EQ(logins, 1);
@@ -853,7 +853,7 @@ TEST_F(P2PChannelTest, ShortAndTruncatedBodiesKeepOnlyTheirCompleteEntries) {
   const Bytes unsequenced = buildDataPacket(0, 1, 100, nullptr, 0);
   const Bytes outOfRange = buildDataPacket(kDataSequenced, 1, 6000, nullptr, 0);
 
-  using Handler = int (P2PChannel::*)(unsigned char*, std::size_t);
+  using Handler = void (P2PChannel::*)(const unsigned char*, std::size_t);
   struct Case {
     const char* name;
     Handler handler;
@@ -892,7 +892,7 @@ TEST_F(P2PChannelTest, ShortAndTruncatedBodiesKeepOnlyTheirCompleteEntries) {
     channel_->protocol().routes().clearRoutes();
     logs_.clear();
     Bytes body(c.body.begin(), c.body.begin() + static_cast<std::ptrdiff_t>(c.len));
-    EXPECT_EQ(((*channel_).*c.handler)(body.data(), body.size()), 0);
+    ((*channel_).*c.handler)(body.data(), body.size());
     std::string warn = c.warn;
     warn.replace(warn.find('#'), 1, address_);
     EXPECT_EQ(logs_.lines(Level::Warn, ""), std::vector<std::string>{warn});

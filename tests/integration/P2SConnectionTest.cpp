@@ -18,6 +18,7 @@
 
 #include "LinkTestSupport.h"
 #include "MeshSim.h"
+#include "RecordingLinkReceiver.h"
 #include "proxyfilter/BaseProxyFilter.h"
 #include "wire/P2SCodec.h"
 #include "link/P2SConnection.h"
@@ -28,6 +29,7 @@ namespace {
 using namespace linktest;
 using asio::ip::tcp;
 using vlog::Level;
+using vtest::RecordingLinkReceiver;
 
 const tcp::endpoint kAnyLoopback(asio::ip::address_v4::loopback(), 0);
 
@@ -45,9 +47,9 @@ uint32_t slotCurrent(uint32_t* key) {
 
 class LinkTest : public ::testing::Test {
  protected:
+  void SetUp() override { conn->setReceiver(receiver); }
   void TearDown() override {
-    conn->handlers_.fill(nullptr);
-    conn->errorHandler_ = nullptr;
+    conn->setReceiver(nullptr);
     conn->close();
     if (sim) sim->stop();
     runFor(*io, 20ms);
@@ -99,6 +101,8 @@ class LinkTest : public ::testing::Test {
   LogCapture logs;
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
   std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(*io);
+  /// What conn hands on (set as its receiver by SetUp).
+  std::shared_ptr<RecordingLinkReceiver> receiver = std::make_shared<RecordingLinkReceiver>();
   std::shared_ptr<meshsim::MeshSim> sim;
   int connectCalls = 0;
   std::error_code connectResult;
@@ -277,6 +281,11 @@ TEST_F(LinkTest, OwnersCloseDuringTheRetryWaitCancelsTheRetry) {
 
 // ---- reading ---------------------------------------------------------------
 
+// The framing itself is the stream decoder's, with its table of cases in the
+// codec tests; here, what the link does with each outcome: a packet of no
+// known type skipped, the largest body gathered whole, and a refused or
+// oversized header failing the link with its WARN.
+
 struct FramingCase {
   const char* name;
   const char* actions;  // the simulator's actions after the login answer
@@ -291,20 +300,12 @@ class FramingTest : public LinkTest, public ::testing::WithParamInterface<Framin
 TEST_P(FramingTest, HeadersAreCheckedBeforeBodiesAreRead) {
   const FramingCase& c = GetParam();
   startSim(afterLogin(c.actions));
-  int errors = 0;
-  std::vector<std::string> raws;
-  std::vector<std::pair<bool, std::size_t>> data;  // (null body, len)
-  conn->errorHandler_ = [&errors](const std::error_code&) { ++errors; };
-  conn->handlers_[S2P_DATA - 0x4001] = [&data](unsigned char* body, std::size_t len) {
-    data.emplace_back(body == nullptr, len);
-    return 0;
-  };
-  conn->handlers_[S2P_RAW - 0x4001] = [&raws](unsigned char* body, std::size_t len) {
-    raws.emplace_back(reinterpret_cast<char*>(body), len);
-    return 0;
-  };
   startAndLogin();
-  ASSERT_TRUE(runUntil(*io, [&] { return !raws.empty() || simSawClose(); }, 10s));
+  ASSERT_TRUE(runUntil(*io, [&] { return !receiver->of(S2P_RAW).empty() || simSawClose(); }, 10s));
+  std::vector<std::string> raws;
+  for (const auto& m : receiver->of(S2P_RAW)) raws.emplace_back(m.body.begin(), m.body.end());
+  std::vector<std::pair<bool, std::size_t>> data;  // (null body, len)
+  for (const auto& m : receiver->of(S2P_DATA)) data.emplace_back(m.nullBody, m.body.size());
 
   EXPECT_EQ(static_cast<int>(data.size()), c.dataCalls);
   if (c.dataCalls > 0) {
@@ -312,7 +313,7 @@ TEST_P(FramingTest, HeadersAreCheckedBeforeBodiesAreRead) {
     EXPECT_EQ(data[0].second, c.dataLen);
   }
   // A rejected header fails the link: its owner is told, once.
-  EXPECT_EQ(errors, c.staysOpen ? 0 : 1);
+  EXPECT_EQ(receiver->errors.size(), c.staysOpen ? 0u : 1u);
   if (c.staysOpen) {
     ASSERT_EQ(raws.size(), 1u);
     EXPECT_EQ(raws[0], "ok");
@@ -331,19 +332,10 @@ INSTANTIATE_TEST_SUITE_P(
     P2SConnection, FramingTest,
     ::testing::Values(
         FramingCase{"UnknownTypeWithoutBodyIsSkipped", "header 0x4010 0 ; send 0x4007 6f6b", true, "", 0, 0},
-        FramingCase{"BelowRangeWithoutBodyIsSkipped", "header 0x4000 0 ; header 0x4008 0 ; send 0x4007 6f6b", true, "",
-                    0, 0},
-        FramingCase{"EmptyDataReachesItsHandler", "header 0x4004 0 ; send 0x4007 6f6b", true, "", 1, 0},
-        FramingCase{"IgnoredTypesAreReadWhole", "send 0x4005 010203 ; send 0x4006 04 ; send 0x4007 6f6b", true, "", 0,
-                    0},
         FramingCase{"LargestBodyIsAccepted", "header 0x4004 10485768 ; zeros 10485768 ; send 0x4007 6f6b", true, "", 1,
                     10485768},
         FramingCase{"UnknownTypeWithBodyCloses", "header 0x4010 4 ; bytes 01020304 ; send 0x4007 6f6b", false,
                     "P2SConnection::readBody\tunknow pack: type=16400\tlen=4", 0, 0},
-        FramingCase{"TypeBelowRangeCloses", "header 0x4000 1 ; bytes 00 ; send 0x4007 6f6b", false,
-                    "P2SConnection::readBody\tunknow pack: type=16384\tlen=1", 0, 0},
-        FramingCase{"TypeAboveRangeCloses", "header 0x4008 1 ; bytes 00 ; send 0x4007 6f6b", false,
-                    "P2SConnection::readBody\tunknow pack: type=16392\tlen=1", 0, 0},
         FramingCase{"OversizedLengthCloses", "header 0x4004 10485769 ; send 0x4007 6f6b", false,
                     "P2SConnection::readBody\tunknow pack: type=16388\tlen=10485769", 0, 0}),
     [](const ::testing::TestParamInfo<FramingCase>& paramInfo) { return std::string(paramInfo.param.name); });
@@ -368,12 +360,13 @@ TEST_F(LinkTest, LoginAnswerHasALimit) {
     TearDown();  // the link and the simulator of the case before
     logs.clear();
     conn = std::make_shared<P2SConnection>(*io);
+    receiver = std::make_shared<RecordingLinkReceiver>();
+    conn->setReceiver(receiver);
     connectCalls = 0;
     meshsim::Scenario scenario = *c.afterLogin ? afterLogin(c.afterLogin) : meshsim::Scenario{};
     scenario.answerLogin = c.answered;
     startSim(scenario);
-    std::vector<std::error_code> errors;
-    conn->errorHandler_ = [&errors](const std::error_code& ec) { errors.push_back(ec); };
+    const std::vector<std::error_code>& errors = receiver->errors;
     conn->setLoginTimeoutForTest(300ms);
     startAndLogin();
     runUntil(*io, [&] { return !errors.empty(); }, c.fails ? 2s : 600ms);
@@ -396,11 +389,11 @@ TEST_F(LinkTest, LoginAnswerHasALimit) {
 TEST_F(LinkTest, LoginRoundTripThroughTheSimulator) {
   startSim();
   std::vector<S2PLoginBody> logins;
-  conn->handlers_[S2P_LOGIN - 0x4001] = [&logins](unsigned char* body, std::size_t len) {
+  receiver->onMessage = [&logins](const RecordingLinkReceiver::Message& m) {
     S2PLoginBody b;
-    EXPECT_TRUE(parseS2PLogin(body, len, b));
+    if (m.type != S2P_LOGIN) return;
+    EXPECT_TRUE(parseS2PLogin(m.body.data(), m.body.size(), b));
     logins.push_back(b);
-    return 0;
   };
   startAndLogin();
   ASSERT_TRUE(runUntil(*io, [&] { return !logins.empty(); }));
@@ -416,80 +409,81 @@ TEST_F(LinkTest, LoginRoundTripThroughTheSimulator) {
   EXPECT_EQ(body.peerPort, 5000);
   EXPECT_EQ(logs.count(Level::Debug, "P2SConnection::sendLogin\tPeerPort=5000"), 1u);
 
-  // Bytes of both directions are counted on the totals and the rate slots.
+  // Bytes of both directions are counted on the totals and the rate slots:
+  // received, every byte the server wrote (the login answer, 13 bytes, and
+  // the peer list behind it), counted as it is read.
+  const uint64_t written = sim->streamStats().bytesSent;
+  EXPECT_GT(written, 13u);
+  ASSERT_TRUE(runUntil(*io, [&] { return conn->recvTotal_ == written; }));
   EXPECT_EQ(conn->sendTotal_, 16u);
-  EXPECT_EQ(conn->recvTotal_, 13u);
   EXPECT_EQ(slotCurrent(&conn->sendRate_), 16u);
-  EXPECT_EQ(slotCurrent(&conn->recvRate_), 13u);
+  EXPECT_EQ(slotCurrent(&conn->recvRate_), written);
 
   // A second link gets the next id.
   auto second = std::make_shared<P2SConnection>(*io);
+  auto secondReceiver = std::make_shared<RecordingLinkReceiver>();
   uint32_t secondId = 0;
-  second->handlers_[S2P_LOGIN - 0x4001] = [&secondId](unsigned char* data, std::size_t len) {
+  secondReceiver->onMessage = [&secondId](const RecordingLinkReceiver::Message& m) {
     S2PLoginBody b;
-    if (parseS2PLogin(data, len, b)) secondId = b.id;
-    return 0;
+    if (m.type == S2P_LOGIN && parseS2PLogin(m.body.data(), m.body.size(), b)) secondId = b.id;
   };
+  second->setReceiver(secondReceiver);
   second->start(sim->endpoint(), [second](const std::error_code& ec) {
     if (!ec) second->sendLogin(5001);
   });
   ASSERT_TRUE(runUntil(*io, [&] { return secondId != 0; }));
   EXPECT_EQ(secondId, 0x10000002u);
-  second->handlers_.fill(nullptr);
+  second->setReceiver(nullptr);
   second->close();
 }
 
-TEST_F(LinkTest, HandlerReturningNegativeClosesAndTellsOwnerWithZero) {
+TEST_F(LinkTest, AReceiverThatClosesTheLinkGetsNothingMoreFromIt) {
+  // Both packets come in one read: the second is cut from the same buffer
+  // after the first closed the link, and must not be handed on.
   startSim(afterLogin("send 0x4007 01 ; send 0x4007 02"));
-  int calls = 0;
-  std::vector<std::error_code> errors;
-  conn->errorHandler_ = [&errors](const std::error_code& ec) { errors.push_back(ec); };
-  conn->handlers_[S2P_RAW - 0x4001] = [&calls](unsigned char*, std::size_t) {
-    ++calls;
-    return -1;
+  receiver->onMessage = [this](const RecordingLinkReceiver::Message& m) {
+    if (m.type == S2P_RAW) conn->close();
   };
   startAndLogin();
-  ASSERT_TRUE(runUntil(*io, [&] { return !errors.empty(); }));
+  ASSERT_TRUE(runUntil(*io, [&] { return !receiver->of(S2P_RAW).empty(); }));
   ASSERT_TRUE(runUntil(*io, [this] { return simSawClose(); }));
   runFor(*io, 50ms);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].value(), 0);
-  EXPECT_EQ(calls, 1);  // the second packet is never dispatched
-  EXPECT_FALSE(conn->socket_->is_open());
+  ASSERT_EQ(receiver->of(S2P_RAW).size(), 1u);
+  EXPECT_EQ(receiver->of(S2P_RAW)[0].body, ByteVector{1});
+  EXPECT_TRUE(receiver->errors.empty());
   EXPECT_TRUE(logs.all(Level::Warn).empty());
 }
 
-TEST_F(LinkTest, HandlerThatEmptiesTheTableKeepsRunning) {
-  // The owner's close from inside a dispatch: the running callable must
-  // survive until it returns (a sanitizer build catches a use after free).
+TEST_F(LinkTest, AReceiverThatLetsGoOfItselfInsideItsCallLivesUntilItReturns) {
+  // The owner's close from inside a call, the link holding the receiver's
+  // last reference: the receiver must survive until its call returns (a
+  // sanitizer build catches a use after free).
   startSim(afterLogin("send 0x4007 01 ; send 0x4007 02"));
   int calls = 0;
-  auto state = std::make_shared<std::vector<int>>(1000, 7);
-  std::weak_ptr<std::vector<int>> watch = state;
-  conn->errorHandler_ = [&calls](const std::error_code&) { calls += 100; };
+  auto held = std::make_shared<RecordingLinkReceiver>();
+  std::weak_ptr<RecordingLinkReceiver> watch = held;
   auto* link = conn.get();
-  conn->handlers_[S2P_RAW - 0x4001] = [link, &calls, state](unsigned char*, std::size_t) {
-    link->handlers_.fill(nullptr);
-    link->errorHandler_ = nullptr;
+  auto* self = held.get();
+  held->onMessage = [link, self, &calls](const RecordingLinkReceiver::Message&) {
+    link->setReceiver(nullptr);
     link->close();
-    calls += (*state)[999];  // the captured state is still alive here
-    return 0;
+    calls += 7 * static_cast<int>(self->messages.size());  // the receiver is still alive here
   };
-  state.reset();
+  conn->setReceiver(held);
+  held.reset();
   startAndLogin();
   ASSERT_TRUE(runUntil(*io, [&] { return calls != 0; }));
   ASSERT_TRUE(runUntil(*io, [this] { return simSawClose(); }));
   runFor(*io, 50ms);
-  EXPECT_EQ(calls, 7);
-  EXPECT_TRUE(watch.expired());  // the copy went with the dispatch
+  EXPECT_EQ(calls, 7);           // one message, and no failure told to anyone
+  EXPECT_TRUE(watch.expired());  // the link's reference went with the call
   // The read loop of the closed link ended quietly.
   EXPECT_TRUE(logs.all(Level::Warn).empty());
 }
 
 TEST_F(LinkTest, ServerClosingTheLinkTellsTheOwner) {
   startSim(afterLogin("close"));
-  std::vector<std::error_code> errors;
-  conn->errorHandler_ = [&errors](const std::error_code& ec) { errors.push_back(ec); };
+  const std::vector<std::error_code>& errors = receiver->errors;
   startAndLogin();
   ASSERT_TRUE(runUntil(*io, [&] { return !errors.empty(); }));
   EXPECT_EQ(errors[0], asio::error::eof);
@@ -502,8 +496,7 @@ TEST_F(LinkTest, ServerClosingTheLinkTellsTheOwner) {
 
 TEST_F(LinkTest, ServerClosingInsideABodyTellsTheOwner) {
   startSim(afterLogin("header 0x4007 10 ; bytes 0102 ; close"));
-  std::vector<std::error_code> errors;
-  conn->errorHandler_ = [&errors](const std::error_code& ec) { errors.push_back(ec); };
+  const std::vector<std::error_code>& errors = receiver->errors;
   startAndLogin();
   ASSERT_TRUE(runUntil(*io, [&] { return !errors.empty(); }));
   EXPECT_EQ(errors[0], asio::error::eof);
@@ -512,8 +505,7 @@ TEST_F(LinkTest, ServerClosingInsideABodyTellsTheOwner) {
 
 TEST_F(LinkTest, CloseWhileConnectedEndsTheReadLoopSilently) {
   startSim();
-  int errors = 0;
-  conn->errorHandler_ = [&errors](const std::error_code&) { ++errors; };
+  const std::vector<std::error_code>& errors = receiver->errors;
   startAndLogin();
   ASSERT_TRUE(runUntil(*io, [this] { return !simRecords(meshsim::Record::Event::Recv, P2S_LOGIN).empty(); }));
   runFor(*io, 20ms);  // the login answer is read, the next header read is pending
@@ -522,7 +514,7 @@ TEST_F(LinkTest, CloseWhileConnectedEndsTheReadLoopSilently) {
   conn.reset();
   ASSERT_TRUE(runUntil(*io, [this] { return simSawClose(); }));
   ASSERT_TRUE(runUntil(*io, [&] { return watch.expired(); }));  // no operation left pending
-  EXPECT_EQ(errors, 0);
+  EXPECT_TRUE(errors.empty());
   EXPECT_TRUE(logs.all(Level::Warn).empty());
   conn = std::make_shared<P2SConnection>(*io);  // for TearDown
 }
@@ -638,10 +630,10 @@ class HeldConnectTest : public ::testing::Test {
     conn->setRetryDelayForTest(50ms);
     acceptor.listen();
     acceptNext();
-    conn->errorHandler_ = [this](const std::error_code&) { ++linkErrors; };
+    conn->setReceiver(receiver);
   }
   void TearDown() override {
-    conn->errorHandler_ = nullptr;
+    conn->setReceiver(nullptr);
     conn->close();
     acceptor.close();
     for (auto& s : accepted) s->close();
@@ -685,7 +677,7 @@ class HeldConnectTest : public ::testing::Test {
   std::vector<std::string> received;
   std::vector<std::error_code> connectResults;
   std::string seenAtConnect;
-  int linkErrors = 0;
+  std::shared_ptr<RecordingLinkReceiver> receiver = std::make_shared<RecordingLinkReceiver>();
 };
 
 TEST_F(HeldConnectTest, SendsWaitForTheHandshakeAndLeaveInCallOrder) {
@@ -746,15 +738,14 @@ TEST_F(HeldConnectTest, AFailedConnectEndsTheQueuedSendsAsAborted) {
   EXPECT_EQ(received[0], HeldConnector::kHandshake);
   EXPECT_EQ(received[1], HeldConnector::kHandshake);
   EXPECT_EQ(conn->sendTotal_, 0u);
-  EXPECT_EQ(linkErrors, 0);
+  EXPECT_TRUE(receiver->errors.empty());
   EXPECT_EQ(logs.count(Level::Warn, "P2SConnection::handleSendMessage"), 0u);
   EXPECT_EQ(logs.count(Level::Warn, "P2SConnection::handleConnect"), 2u);
 }
 
 TEST_F(LinkTest, SendOnAClosedLink) {
   startSim();
-  std::vector<std::error_code> errors;
-  conn->errorHandler_ = [&errors](const std::error_code& ec) { errors.push_back(ec); };
+  const std::vector<std::error_code>& errors = receiver->errors;
   startAndLogin();
   conn->close();
 
@@ -784,8 +775,7 @@ TEST_F(LinkTest, SendsQueuedWhenTheLinkClosesEndQuietly) {
   meshsim::Scenario s;
   s.echoRaw = false;
   startSim(s);
-  int errors = 0;
-  conn->errorHandler_ = [&errors](const std::error_code&) { ++errors; };
+  const std::vector<std::error_code>& errors = receiver->errors;
   startAndLogin();
   ByteVector big(8 * 1024 * 1024, 0x55);
   std::vector<std::error_code> sent;
@@ -797,7 +787,7 @@ TEST_F(LinkTest, SendsQueuedWhenTheLinkClosesEndQuietly) {
   runFor(*io, 20ms);
   // Whatever the first write had done, the queued ones never reach the socket.
   EXPECT_EQ(sent[1], asio::error::operation_aborted);
-  EXPECT_EQ(errors, 0);
+  EXPECT_TRUE(errors.empty());
   EXPECT_TRUE(logs.all(Level::Warn).empty());
 }
 

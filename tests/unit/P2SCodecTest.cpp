@@ -272,6 +272,132 @@ TEST(PkgStreamDecoder, HandlerCanStopTheFeed) {
   EXPECT_EQ(packets, 1);
 }
 
+// The server link's framing: the decoder with the link's bound and header
+// check. A header the link refuses stops the stream before a byte of its
+// body is taken; whatever precedes it is handed on; the cuts of the stream
+// change nothing, and a stream that ends between a whole header and the end
+// of its body is known to end inside a body.
+struct Framing {
+  std::vector<Seen> seen;
+  PkgFailure failure = PkgFailure::None;
+  uint16_t refusedType = 0;
+  uint32_t refusedLen = 0;
+  bool operator==(const Framing& o) const {
+    return seen == o.seen && failure == o.failure && refusedType == o.refusedType && refusedLen == o.refusedLen;
+  }
+};
+
+// pieceEnds: where each piece but the last ends. midBody, when given, gets
+// the decoder's midBody() after the first piece.
+Framing frameWithLinkCheck(const ByteVector& stream, const std::vector<std::size_t>& pieceEnds,
+                           bool* midBody = nullptr) {
+  PkgStreamDecoder decoder(kMaxPkgBodyLen, &acceptServerPkgHeader);
+  Framing out;
+  auto onPacket = [&out](const PkgHeader& h, const unsigned char* body, std::size_t len) {
+    out.seen.push_back({h.type(), h.len(), body ? ByteVector(body, body + len) : ByteVector(), body == nullptr});
+    return true;
+  };
+  std::size_t from = 0;
+  for (std::size_t end : pieceEnds) {
+    decoder.feed(stream.data() + from, end - from, onPacket);
+    if (midBody && from == 0) *midBody = decoder.midBody();
+    from = end;
+  }
+  decoder.feed(stream.data() + from, stream.size() - from, onPacket);
+  out.failure = decoder.failure();
+  if (decoder.failed()) {
+    out.refusedType = decoder.failedHeader().type();
+    out.refusedLen = decoder.failedHeader().len();
+  } else {
+    EXPECT_EQ(decoder.pending(), 0u);
+  }
+  return out;
+}
+
+TEST(PkgStreamDecoder, LinkFramingWhereverTheStreamIsCut) {
+  struct Part {
+    uint16_t type;
+    uint32_t len;
+    std::size_t bodyBytes;  // body bytes that follow the header in the stream
+  };
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;
+    std::vector<std::pair<uint16_t, uint32_t>> handedOn;  // (type, len)
+    PkgFailure failure;
+    uint16_t refusedType;
+    uint32_t refusedLen;
+  };
+  const Part ok{S2P_RAW, 2, 2};
+  const Case cases[] = {
+      {"unknown type without a body", {{0x4010, 0, 0}, ok}, {{0x4010, 0}, {S2P_RAW, 2}}, PkgFailure::None, 0, 0},
+      {"around the range without a body",
+       {{0x4000, 0, 0}, {0x4008, 0, 0}, ok},
+       {{0x4000, 0}, {0x4008, 0}, {S2P_RAW, 2}},
+       PkgFailure::None, 0, 0},
+      {"empty data", {{S2P_DATA, 0, 0}, ok}, {{S2P_DATA, 0}, {S2P_RAW, 2}}, PkgFailure::None, 0, 0},
+      {"ignored types are read whole",
+       {{S2P_IGNORED_5, 3, 3}, {S2P_IGNORED_6, 1, 1}, ok},
+       {{S2P_IGNORED_5, 3}, {S2P_IGNORED_6, 1}, {S2P_RAW, 2}},
+       PkgFailure::None, 0, 0},
+      {"largest body", {{S2P_DATA, kMaxPkgBodyLen, kMaxPkgBodyLen}, ok}, {{S2P_DATA, kMaxPkgBodyLen}, {S2P_RAW, 2}},
+       PkgFailure::None, 0, 0},
+      {"unknown type with a body", {{S2P_DATA, 1, 1}, {0x4010, 4, 4}, ok}, {{S2P_DATA, 1}}, PkgFailure::Rejected,
+       0x4010, 4},
+      {"type below the range", {{0x4000, 1, 1}, ok}, {}, PkgFailure::Rejected, 0x4000, 1},
+      {"type above the range", {{0x4008, 1, 1}, ok}, {}, PkgFailure::Rejected, 0x4008, 1},
+      {"oversized length", {{S2P_DATA, kMaxPkgBodyLen + 1, 0}, ok}, {}, PkgFailure::Oversized, S2P_DATA,
+       kMaxPkgBodyLen + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteVector stream;
+    // [start, end) of the bodies the decoder takes, for midBody().
+    std::vector<std::pair<std::size_t, std::size_t>> bodies;
+    bool refused = false;
+    for (const Part& p : c.parts) {
+      unsigned char header[kPkgHeaderSize];
+      encodePkgHeader(header, p.type, p.len);
+      stream.insert(stream.end(), header, header + kPkgHeaderSize);
+      refused = refused || p.len > kMaxPkgBodyLen || checkServerPkgHeader(p.type, p.len) == PkgCheck::Reject;
+      if (!refused && p.len != 0) bodies.emplace_back(stream.size(), stream.size() + p.len);
+      for (std::size_t i = 0; i < p.bodyBytes; ++i) stream.push_back(static_cast<unsigned char>(i * 31 + 1));
+    }
+
+    const Framing whole = frameWithLinkCheck(stream, {});
+    ASSERT_EQ(whole.seen.size(), c.handedOn.size());
+    for (std::size_t i = 0; i < c.handedOn.size(); ++i) {
+      EXPECT_EQ(whole.seen[i].type, c.handedOn[i].first);
+      EXPECT_EQ(whole.seen[i].len, c.handedOn[i].second);
+      EXPECT_EQ(whole.seen[i].nullBody, c.handedOn[i].second == 0);
+    }
+    if (!whole.seen.empty() && whole.seen.back().type == S2P_RAW) {
+      EXPECT_EQ(whole.seen.back().body, bytes({1, 32}));
+    }
+    EXPECT_EQ(whole.failure, c.failure);
+    EXPECT_EQ(whole.refusedType, c.refusedType);
+    EXPECT_EQ(whole.refusedLen, c.refusedLen);
+
+    // Every cut of a short stream; around both ends of the long one.
+    const bool shortStream = stream.size() <= 4096;
+    std::vector<std::size_t> cuts;
+    for (std::size_t cut = 1; cut < stream.size(); ++cut)
+      if (shortStream || cut <= 24 || cut + 24 >= stream.size()) cuts.push_back(cut);
+    for (std::size_t cut : cuts) {
+      bool midBody = false;
+      ASSERT_EQ(frameWithLinkCheck(stream, {cut}, &midBody), whole) << "cut " << cut;
+      bool inBody = false;
+      for (const auto& b : bodies) inBody = inBody || (cut >= b.first && cut < b.second);
+      EXPECT_EQ(midBody, inBody) << "cut " << cut;
+    }
+    // Byte by byte; the long stream in 4 KiB pieces.
+    std::vector<std::size_t> pieceEnds;
+    for (std::size_t end = shortStream ? 1 : 4096; end < stream.size(); end += shortStream ? 1 : 4096)
+      pieceEnds.push_back(end);
+    EXPECT_EQ(frameWithLinkCheck(stream, pieceEnds), whole);
+  }
+}
+
 // ---- simulator scenario text -----------------------------------------------
 
 TEST(MeshSimScenario, ParsesSettingsRulesAndActions) {

@@ -52,15 +52,8 @@ void P2PChannel::start() {
   if (started_) return;
   LOG_DEBUG("P2PChannel::start" << "\t" << this);
   auto self = shared_from_this();
-  auto& h = p2sConn_->handlers_;
-  h[S2P_LOGIN - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PLogin(b, n); };
-  h[S2P_PEERLIST - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PPeerList(b, n); };
-  h[S2P_ROUTE - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PRoute(b, n); };
-  h[S2P_DATA - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PData(b, n); };
-  h[S2P_IGNORED_5 - kFirstServerType] = [](unsigned char*, std::size_t) { return 0; };
-  h[S2P_IGNORED_6 - kFirstServerType] = [](unsigned char*, std::size_t) { return 0; };
-  h[S2P_RAW - kFirstServerType] = [self](unsigned char* b, std::size_t n) { return self->handleS2PRaw(b, n); };
-  p2sConn_->errorHandler_ = [self](const std::error_code&) { self->close(true); };
+  // Released at close: the channel and its link hold each other until then.
+  p2sConn_->setReceiver(self);
   p2sConn_->start(serverEndpoint_, [self](const std::error_code& ec) { self->onServerConnected(ec); });
   RateCounter::instance().add(&mcUpRate_);
   started_ = true;
@@ -86,8 +79,7 @@ void P2PChannel::close(bool force) {
   LOG_DEBUG("P2PChannel::close" << "\t" << this);
   // During destruction no shared reference can be made any more.
   std::shared_ptr<P2PChannel> self = weak_from_this().lock();
-  p2sConn_->handlers_.fill(nullptr);
-  p2sConn_->errorHandler_ = nullptr;
+  p2sConn_->setReceiver(nullptr);
   if (service_) {
     // Every session, not only the current one: a handler left behind would
     // keep this closed channel alive inside the shared service, answering
@@ -157,11 +149,13 @@ void P2PChannel::deliverLocal(const unsigned char* data, std::size_t n, bool con
 
 // ---- server messages ---------------------------------------------------------
 
-int P2PChannel::handleS2PLogin(unsigned char* body, std::size_t len) {
+void P2PChannel::onServerError(const std::error_code&) { close(true); }
+
+void P2PChannel::handleS2PLogin(const unsigned char* body, std::size_t len) {
   S2PLoginBody login;
   if (!parseS2PLogin(body, len, login)) {
     LOG_WARN("P2PChannel::handleS2PLogin" << "\t" << this << "\tshort body. len=" << len);
-    return 0;
+    return;
   }
   LOG_DEBUG("P2PChannel::handleS2PLogin" << "\t" << this << "\tid=" << login.id
                                          << "\tretCode=" << static_cast<unsigned>(login.retCode));
@@ -173,14 +167,13 @@ int P2PChannel::handleS2PLogin(unsigned char* body, std::size_t len) {
   if (eventHandler_) eventHandler_(ChannelEvent::LoggedIn, self);
   // The handlers above may have closed the channel: a closed one keeps no tick.
   if (started_) armTick();
-  return 0;
 }
 
-int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
+void P2PChannel::handleS2PPeerList(const unsigned char* body, std::size_t len) {
   S2PPeerListBody list;
   if (!parseS2PPeerList(body, len, list)) {
     LOG_WARN("P2PChannel::handleS2PPeerList" << "\t" << this << "\tshort body. len=" << len);
-    return 0;
+    return;
   }
   LOG_DEBUG("P2PChannel::handleS2PPeerList" << "\t" << this << "\tcount=" << static_cast<unsigned>(list.count)
                                             << "\taction=" << static_cast<unsigned>(list.action));
@@ -190,7 +183,6 @@ int P2PChannel::handleS2PPeerList(unsigned char* body, std::size_t len) {
                                              << "\tcount=" << static_cast<unsigned>(list.count)
                                              << "\tentries=" << list.entries.size());
   protocol_.onPeerList(list, now(), *this);
-  return 0;
 }
 
 void P2PChannel::sessionListed(const asio::ip::tcp::endpoint& session) { registerSession(session); }
@@ -201,11 +193,11 @@ void P2PChannel::registerSession(const asio::ip::tcp::endpoint& session) {
   sessions_.insert(session);
 }
 
-int P2PChannel::handleS2PRoute(unsigned char* body, std::size_t len) {
+void P2PChannel::handleS2PRoute(const unsigned char* body, std::size_t len) {
   S2PRouteBody table;
   if (!parseS2PRoute(body, len, table)) {
     LOG_WARN("P2PChannel::handleS2PRoute" << "\t" << this << "\tshort body. len=" << len);
-    return 0;
+    return;
   }
   LOG_DEBUG("P2PChannel::handleS2PRoute" << "\t" << this << "\taction=" << static_cast<unsigned>(table.action)
                                          << "\tcount=" << static_cast<unsigned>(table.count));
@@ -214,22 +206,19 @@ int P2PChannel::handleS2PRoute(unsigned char* body, std::size_t len) {
                                           << "\tcount=" << static_cast<unsigned>(table.count)
                                           << "\tentries=" << table.entries.size());
   protocol_.onRoutes(table);
-  return 0;
 }
 
-int P2PChannel::handleS2PData(unsigned char* body, std::size_t len) {
+void P2PChannel::handleS2PData(const unsigned char* body, std::size_t len) {
   // A body shorter than the packet head is reported by doRecvData.
   if (len >= kDataPacketHeadSize)
     LOG_DEBUG("P2PChannel::handleS2PData" << "\t" << this << "\tsubid=" << static_cast<unsigned>(body[1])
                                           << "\tseq=" << getLe32(body + 2));
   doRecvData(body, len, P2PRoute::kServerSource, false);
-  return 0;
 }
 
-int P2PChannel::handleS2PRaw(unsigned char* body, std::size_t len) {
+void P2PChannel::handleS2PRaw(const unsigned char* body, std::size_t len) {
   LOG_DEBUG("P2PChannel::handleS2PRaw" << "\t" << this);
   deliverLocal(body, len, false);
-  return 0;
 }
 
 // ---- peer datagrams (the protocol's) and what the protocol sends -----------

@@ -26,6 +26,7 @@
 
 #include "channel/ChannelEvent.h"
 #include "channel/DataStream.h"
+#include "link/ServerLinkReceiver.h"
 #include "mesh/MeshNow.h"
 #include "mesh/P2PPeerProtocol.h"
 #include "mesh/PeerDatagramReceiver.h"
@@ -37,6 +38,7 @@ class P2PService;
 class P2SConnection;
 
 class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
+                         public ServerLinkReceiver,
                          public PeerDatagramReceiver,
                          private P2PPeerProtocol::Sink {
  public:
@@ -87,12 +89,14 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   /// Calls every registered onData in key order; nothing for n == 0.
   void deliverLocal(const unsigned char* data, std::size_t n, bool continued);
 
-  // ---- server messages (each returns 0) --------------------------------------
-  int handleS2PLogin(unsigned char* body, std::size_t len);
-  int handleS2PPeerList(unsigned char* body, std::size_t len);
-  int handleS2PRoute(unsigned char* body, std::size_t len);
-  int handleS2PData(unsigned char* body, std::size_t len);
-  int handleS2PRaw(unsigned char* body, std::size_t len);
+  // ---- server messages -------------------------------------------------------
+  void handleS2PLogin(const unsigned char* body, std::size_t len) override;
+  void handleS2PPeerList(const unsigned char* body, std::size_t len) override;
+  void handleS2PRoute(const unsigned char* body, std::size_t len) override;
+  void handleS2PData(const unsigned char* body, std::size_t len) override;
+  void handleS2PRaw(const unsigned char* body, std::size_t len) override;
+  /// The server link failed: the channel closes.
+  void onServerError(const std::error_code& ec) override;
 
   // ---- peer datagrams (data: from datagram byte 8; len: the length field) -----
   void handleP2PHello(const asio::ip::udp::endpoint& sender, const unsigned char* data, std::size_t len,

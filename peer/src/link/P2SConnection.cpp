@@ -2,11 +2,9 @@
 
 #include <cstring>
 #include <limits>
-#include <new>
 #include <utility>
 
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/write.hpp>
 
 #include "log/Log.h"
@@ -17,6 +15,10 @@
 #include "net/SocketClose.h"
 
 namespace {
+
+// One read takes what the socket has, up to this much: many server packets
+// are cut and handed on per completion.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 // A view of a gather list that the write operation copies instead of the
 // list itself, so starting a raw write allocates nothing.
@@ -149,7 +151,10 @@ void P2SConnection::handleConnect(uint32_t attempt, const CompletionHandler& onC
     kick();
     const uint32_t closes = closeCount_;
     if (onConnected) onConnected(ec);
-    if (closes == closeCount_) readHeader();  // unless the owner closed it at once
+    if (closes == closeCount_) {  // unless the owner closed it at once
+      decoder_ = PkgStreamDecoder(kMaxPkgBodyLen, &acceptServerPkgHeader);
+      readSome();
+    }
     return;
   }
   if (filter_ && std::strcmp(filter_->connectorName(), "direct") != 0) {
@@ -190,105 +195,98 @@ void P2SConnection::handleTimerLogin(uint32_t closes, const std::error_code& ec)
 
 // ---- reading ---------------------------------------------------------------
 
-void P2SConnection::readHeader() {
-  auto header = std::make_unique<PkgHeader>();
-  unsigned char* bytes = header->bytes.data();
+void P2SConnection::readSome() {
+  if (readBuffer_.empty()) readBuffer_.resize(kReadBufferSize);
+  const uint32_t closes = closeCount_;
   auto self = shared_from_this();
-  asio::async_read(*socket_, asio::buffer(bytes, kPkgHeaderSize),
-                   [self, header = std::move(header)](const std::error_code& ec, std::size_t n) mutable {
-                     self->handleReadHeader(std::move(header), ec, n);
-                   });
+  socket_->async_read_some(asio::buffer(readBuffer_), [self, closes](const std::error_code& ec, std::size_t n) {
+    self->handleRead(closes, ec, n);
+  });
 }
 
-void P2SConnection::handleReadHeader(std::unique_ptr<PkgHeader> header, const std::error_code& ec, std::size_t n) {
-  if (!ec) {
-    recvTotal_ += static_cast<uint32_t>(n);
-    RateCounter::instance().count(&recvRate_, static_cast<uint32_t>(n));
-    readBody(std::move(header));
+void P2SConnection::handleRead(uint32_t closes, const std::error_code& ec, std::size_t n) {
+  // A completion of a link that has closed since (its data, if any, belongs
+  // to no stream the decoder is cutting now).
+  if (closes != closeCount_) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted) return;
+    // Named after the part of the packet the stream ended in.
+    if (decoder_.midBody())
+      LOG_WARN("P2SConnection::handleReadBody" << "\t" << "[" << endpoint_ << "] " << ec.message());
+    else
+      LOG_WARN("P2SConnection::handleReadHeader" << "\t" << "[" << endpoint_ << "] " << ec.message());
+    failLink(ec);
     return;
   }
-  if (ec == asio::error::operation_aborted) return;
-  LOG_WARN("P2SConnection::handleReadHeader" << "\t" << "[" << endpoint_ << "] " << ec.message());
-  failLink(ec);
+  recvTotal_ += static_cast<uint32_t>(n);
+  RateCounter::instance().count(&recvRate_, static_cast<uint32_t>(n));
+  const bool more = decoder_.feed(readBuffer_.data(), n,
+                                  [this](const PkgHeader& header, const unsigned char* body, std::size_t) {
+                                    return dispatch(header, body);
+                                  });
+  if (more) {
+    readSome();
+    return;
+  }
+  // A dispatch that closed the link ended the loop without a read error.
+  if (closes != closeCount_) return;
+  refuseHeader();
 }
 
-void P2SConnection::readBody(std::unique_ptr<PkgHeader> header) {
-  const uint16_t type = header->type();
-  const uint32_t len = header->len();
-  switch (checkServerPkgHeader(type, len)) {
-    case PkgCheck::EmptyBody:
-      if (dispatch(*header, nullptr)) readHeader();
-      return;
-    case PkgCheck::Reject:
-      LOG_WARN("P2SConnection::readBody" << "\t" << "unknow pack: type=" << type << "\tlen=" << len);
-      // The stream cannot be framed past this header: the link has failed
-      // as on a read error, and its owner is told.
-      failLink(std::error_code());
-      return;
-    case PkgCheck::ReadBody:
-      break;
-  }
-  std::unique_ptr<unsigned char[]> body(new (std::nothrow) unsigned char[len]);
-  if (!body) {
+void P2SConnection::refuseHeader() {
+  const uint16_t type = decoder_.failedHeader().type();
+  const uint32_t len = decoder_.failedHeader().len();
+  if (decoder_.failure() == PkgFailure::OutOfMemory) {
     LOG_WARN("P2SConnection::readBody" << "\t" << "out of memory: type=" << type << "\tlen=" << len);
     failLink(asio::error::no_memory);
     return;
   }
-  unsigned char* bytes = body.get();
-  auto self = shared_from_this();
-  asio::async_read(*socket_, asio::buffer(bytes, len),
-                   [self, header = std::move(header), body = std::move(body)](const std::error_code& ec,
-                                                                            std::size_t n) mutable {
-                     self->handleReadBody(std::move(header), std::move(body), ec, n);
-                   });
+  LOG_WARN("P2SConnection::readBody" << "\t" << "unknow pack: type=" << type << "\tlen=" << len);
+  // The stream cannot be framed past this header: the link has failed as on
+  // a read error, and its owner is told.
+  failLink(std::error_code());
 }
 
-void P2SConnection::handleReadBody(std::unique_ptr<PkgHeader> header, std::unique_ptr<unsigned char[]> body,
-                                   const std::error_code& ec, std::size_t n) {
-  if (!ec) {
-    recvTotal_ += static_cast<uint32_t>(n);
-    RateCounter::instance().count(&recvRate_, static_cast<uint32_t>(n));
-    if (n != header->len())
-      LOG_WARN("P2SConnection::handleReadBody" << "\t" << "size wrong. recv=" << n << "\t" << header->len());
-    if (dispatch(*header, body.get())) readHeader();
-    return;
-  }
-  if (ec == asio::error::operation_aborted) return;
-  LOG_WARN("P2SConnection::handleReadBody" << "\t" << "[" << endpoint_ << "] " << ec.message());
-  failLink(ec);
-}
-
-bool P2SConnection::dispatch(const PkgHeader& header, unsigned char* body) {
+bool P2SConnection::dispatch(const PkgHeader& header, const unsigned char* body) {
   const uint16_t type = header.type();
-  if (!isServerPkgType(type)) return true;
+  const uint32_t len = header.len();
   if (type == S2P_LOGIN) {
     // The answer the login's limit waits for: one the login can be read from.
     S2PLoginBody login;
-    if (parseS2PLogin(body, header.len(), login)) loginTimer_.cancel();
+    if (parseS2PLogin(body, len, login)) loginTimer_.cancel();
   }
-  // A copy: the handler may empty the table (its owner closing) while it
-  // runs, which must not destroy the callable that is running.
-  const MessageHandler handler = handlers_[type - kFirstServerType];
-  if (!handler) return true;
+  // A reference of its own: the receiver may let go of itself (its owner
+  // closing) while it runs, which must not destroy it under its own call.
+  const std::shared_ptr<ServerLinkReceiver> receiver = receiver_;
+  if (!receiver) return true;
   const uint32_t closes = closeCount_;
-  if (handler(body, header.len()) < 0) {
-    closeLink();
-    if (errorHandler_) {
-      const ErrorHandler onError = errorHandler_;
-      onError(std::error_code());
-    }
-    return false;
+  switch (type) {
+    case S2P_LOGIN:
+      receiver->handleS2PLogin(body, len);
+      break;
+    case S2P_PEERLIST:
+      receiver->handleS2PPeerList(body, len);
+      break;
+    case S2P_ROUTE:
+      receiver->handleS2PRoute(body, len);
+      break;
+    case S2P_DATA:
+      receiver->handleS2PData(body, len);
+      break;
+    case S2P_RAW:
+      receiver->handleS2PRaw(body, len);
+      break;
+    default:
+      // S2P_IGNORED_5/6, and an empty packet of a type outside the range.
+      return true;
   }
-  // A handler that closed the link ends the loop without a read error.
+  // A receiver that closed the link ends the loop without a read error.
   return closes == closeCount_;
 }
 
 void P2SConnection::failLink(const std::error_code& ec) {
   closeLink();
-  if (errorHandler_) {
-    const ErrorHandler onError = errorHandler_;
-    onError(ec);
-  }
+  if (const std::shared_ptr<ServerLinkReceiver> receiver = receiver_) receiver->onServerError(ec);
 }
 
 // ---- sending ---------------------------------------------------------------

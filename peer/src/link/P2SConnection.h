@@ -1,17 +1,16 @@
 #pragma once
 // The TCP link of one data channel to the mesh server: connects through an
 // upstream connector (5 seconds per attempt, one retry a second after the
-// first failure), reads the server's packets and hands each to the handler
-// registered for its type, sends the four library-to-server kinds, counts
-// the bytes of both directions and tells its owner when an established link
-// fails.
+// first failure), reads the server's packets and hands each known one to its
+// receiver (S2P_IGNORED_5/6 and types outside the range are read and
+// dropped), sends the four library-to-server kinds, counts the bytes of both
+// directions and tells its receiver when an established link fails.
 //
 // Sends go through one queue with a single write outstanding, so two
 // messages never interleave on the socket and leave in the order of the
 // calls. While a connect is in progress the queue is held: the socket then
 // belongs to the connector, whose proxy handshake must not see a byte of
 // the server protocol. A failed attempt ends what is queued as aborted.
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,16 +24,16 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "link/ServerLinkReceiver.h"
 #include "net/TcpKeepalive.h"
 #include "wire/PeerStatus.h"
 #include "wire/PkgHeader.h"
+#include "wire/PkgStreamDecoder.h"
 
 class BaseProxyFilter;
 
 class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
  public:
-  using MessageHandler = std::function<int(unsigned char* body, std::size_t len)>;
-  using ErrorHandler = std::function<void(const std::error_code&)>;
   using CompletionHandler = std::function<void(const std::error_code&)>;
 
   /// Limit of one connect attempt, proxy handshake included.
@@ -58,6 +57,9 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   /// the rate slots; pending operations end quietly with the aborted error.
   /// The link stays closed until the next start.
   void close();
+  /// Who hears the server's messages and the link's failure; null for none
+  /// (the owner's close lets go of it there).
+  void setReceiver(std::shared_ptr<ServerLinkReceiver> receiver) { receiver_ = std::move(receiver); }
 
   void sendLogin(unsigned short peerPort);
   /// More than 255 records go out as several packets, in order.
@@ -90,12 +92,6 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   uint32_t sendRate_ = 0;
   uint32_t sendTotal_ = 0;
   uint8_t retryCount_ = 0;
-  /// Server message handlers, index type - 0x4001; a negative result
-  /// rejects the packet and fails the link.
-  std::array<MessageHandler, kServerHandlerCount> handlers_;
-  /// Told when an established link fails (value 0 for a rejected packet:
-  /// a header the link refuses, or a handler's negative result).
-  ErrorHandler errorHandler_;
   std::shared_ptr<BaseProxyFilter> filter_;
   asio::steady_timer retryTimer_;
   asio::steady_timer connTimer_;
@@ -137,14 +133,16 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   /// Ends the aborted sends at the front of the queue, in their order.
   void popAbortedSends();
 
-  void readHeader();
-  void handleReadHeader(std::unique_ptr<PkgHeader> header, const std::error_code& ec, std::size_t n);
-  void readBody(std::unique_ptr<PkgHeader> header);
-  void handleReadBody(std::unique_ptr<PkgHeader> header, std::unique_ptr<unsigned char[]> body,
-                      const std::error_code& ec, std::size_t n);
-  /// Returns true when the read loop goes on.
-  bool dispatch(const PkgHeader& header, unsigned char* body);
-  /// Closes the link and tells the owner.
+  /// Reads what the socket has into the read buffer; the decoder cuts it.
+  void readSome();
+  /// closes: the count of socket closes when the read started.
+  void handleRead(uint32_t closes, const std::error_code& ec, std::size_t n);
+  /// Closes the link for the header that failed the decoder.
+  void refuseHeader();
+  /// Hands a packet to the receiver; returns true when the read loop goes
+  /// on (false when the call closed the link).
+  bool dispatch(const PkgHeader& header, const unsigned char* body);
+  /// Closes the link and tells the receiver.
   void failLink(const std::error_code& ec);
 
   void sendMessage(std::vector<unsigned char>&& message);
@@ -160,12 +158,17 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   std::chrono::steady_clock::duration connectTimeout_ = kConnectTimeout;
   std::chrono::steady_clock::duration retryDelay_ = kRetryDelay;
   std::chrono::steady_clock::duration loginTimeout_ = kLoginTimeout;
+  std::shared_ptr<ServerLinkReceiver> receiver_;
   uint32_t connectAttempt_ = 0;
   bool connecting_ = false;
   /// Set by the owner's close, cleared by start: no attempt or retry goes on.
   bool closedByOwner_ = false;
   /// Counts socket closes, so a loop can tell that its link has gone.
   uint32_t closeCount_ = 0;
+  /// Cuts the server's stream; a fresh one for each connection.
+  PkgStreamDecoder decoder_{kMaxPkgBodyLen, &acceptServerPkgHeader};
+  /// Read buffer of the link, sized at the first read.
+  std::vector<unsigned char> readBuffer_;
   std::deque<Outgoing> sendQueue_;
   bool writing_ = false;
   /// From start until its connect completes: nothing is written.

@@ -28,11 +28,9 @@ constexpr uint16_t S2P_IGNORED_6 = 0x4006;
 constexpr uint16_t S2P_RAW = 0x4007;
 
 constexpr std::size_t kPkgHeaderSize = 8;
-/// Received types form one closed range; a handler table is indexed by
-/// type - kFirstServerType.
+/// Received types form one closed range.
 constexpr uint16_t kFirstServerType = 0x4001;
 constexpr uint16_t kLastServerType = 0x4007;
-constexpr std::size_t kServerHandlerCount = kLastServerType - kFirstServerType + 1;
 /// Largest body a receiver allocates for one packet (10 MiB plus 8).
 constexpr uint32_t kMaxPkgBodyLen = 0xA00008;
 
@@ -71,4 +69,10 @@ inline PkgCheck checkServerPkgHeader(uint16_t type, uint32_t len) {
   if (len == 0) return PkgCheck::EmptyBody;
   if (!isServerPkgType(type) || len > kMaxPkgBodyLen) return PkgCheck::Reject;
   return PkgCheck::ReadBody;
+}
+
+/// The receiving side's check in the form a stream decoder takes: false for a
+/// header whose body is not read (the stream cannot be framed past it).
+inline bool acceptServerPkgHeader(const PkgHeader& header) {
+  return checkServerPkgHeader(header.type(), header.len()) != PkgCheck::Reject;
 }

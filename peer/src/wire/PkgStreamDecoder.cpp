@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 }
 
-PkgStreamDecoder::PkgStreamDecoder(uint32_t maxBodyLen) : maxBodyLen_(maxBodyLen) {}
+PkgStreamDecoder::PkgStreamDecoder(uint32_t maxBodyLen, HeaderCheck check) : maxBodyLen_(maxBodyLen), check_(check) {}
 
 bool PkgStreamDecoder::feed(const unsigned char* data, std::size_t n, const PacketHandler& onPacket) {
-  if (failed_) return false;
+  if (failed()) return false;
   std::size_t pos = 0;
   while (pos < n) {
     if (headerFill_ < kPkgHeaderSize) {
@@ -20,7 +21,11 @@ bool PkgStreamDecoder::feed(const unsigned char* data, std::size_t n, const Pack
       pos += take;
       if (headerFill_ < kPkgHeaderSize) break;
       if (header_.len() > maxBodyLen_) {
-        failed_ = true;
+        failure_ = PkgFailure::Oversized;
+        return false;
+      }
+      if (check_ && !check_(header_)) {
+        failure_ = PkgFailure::Rejected;
         return false;
       }
       body_.clear();
@@ -32,6 +37,16 @@ bool PkgStreamDecoder::feed(const unsigned char* data, std::size_t n, const Pack
       body = len != 0 ? data + pos : nullptr;
       pos += len;
     } else {
+      if (body_.empty()) {
+        // Room for the whole body at once, so a gathered body costs one
+        // allocation and never more than its own length.
+        try {
+          body_.reserve(len);
+        } catch (const std::bad_alloc&) {
+          failure_ = PkgFailure::OutOfMemory;
+          return false;
+        }
+      }
       const std::size_t take = std::min(len - body_.size(), n - pos);
       body_.insert(body_.end(), data + pos, data + pos + take);
       pos += take;
