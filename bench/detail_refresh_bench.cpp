@@ -1,11 +1,12 @@
 // The detail window's refresh of one channel with 200 peers, as the I/O
 // thread pays for it once a second: every peer's figures change, a few
-// peers change state or address, one leaves and another comes.
+// peers change state or address, one leaves and another comes. The time is
+// the channels' figures taken and the tree refreshed from them.
 //
 // On Linux the tree is the in-memory stand-in (the model's own cost). On
-// Windows the real dialog runs on its UI thread and the time is what the
-// I/O thread spends in the synchronous call, the round trip included (run
-// it under wine, with a display).
+// Windows the real dialog runs on its UI thread and the time includes what
+// the I/O thread spends in the synchronous call, the round trip included
+// (run it under wine, with a display).
 //
 //   velinor_detail_bench [PEERS] [REFRESHES]
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "channel/ChannelFigures.h"
 #include "channel/P2PChannel.h"
 #include "engine/P2PManager.h"
 #include "link/P2SConnection.h"
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < peers; ++i) mesh.add();
   std::vector<double> us;
   us.reserve(refreshes);
+  std::vector<ChannelFigures> figures;
 
 #if defined(_WIN32)
   setModuleHandle(::GetModuleHandleW(nullptr));
@@ -115,7 +118,8 @@ int main(int argc, char** argv) {
   CDetailDlg& dialog = ui->dialog();
   dialog.onChannelEvent(ChannelEvent::LoggedIn, mesh.channel);
   dialog.showAndRaise();
-  dialog.refreshTree();
+  manager.figures(figures);
+  dialog.refreshTree(figures);
   // The channel item selected, so that every refresh refills its rows too.
   HWND window = ::FindWindowW(nullptr, L"SolvaneP2P行情加速器 － 详细信息");
   HWND tree = ::GetDlgItem(window, 1005);
@@ -123,7 +127,8 @@ int main(int argc, char** argv) {
   for (std::size_t r = 0; r < refreshes; ++r) {
     mesh.tick();
     const auto t0 = Clock::now();
-    dialog.refreshTree();
+    manager.figures(figures);
+    dialog.refreshTree(figures);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     // The refill of the rows that each refresh posts runs on the UI thread
     // meanwhile, as it does in the second between two refreshes.
@@ -134,13 +139,15 @@ int main(int argc, char** argv) {
   ui->waitForEnd();
 #else
   FakeDetailView view;
-  DetailTree::addChannel(view, DetailTree::channelRecord(*mesh.channel));
+  manager.figures(figures);
+  DetailTree::addChannel(view, DetailTree::channelRecord(figures.at(0)));
   view.select(view.roots().at(0));
   DetailTree::showSelection(view);
   for (std::size_t r = 0; r < refreshes; ++r) {
     mesh.tick();
     const auto t0 = Clock::now();
-    DetailTree::refresh(manager, view);
+    manager.figures(figures);
+    DetailTree::refresh(figures, view);
     DetailTree::refillSelection(view);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }

@@ -1,13 +1,22 @@
 #include "CDetailDlg.h"
 
+#include <new>
+
+#include "channel/ChannelFigures.h"
 #include "channel/P2PChannel.h"
-#include "engine/P2PManager.h"
 #include "status/DetailTree.h"
 
 void CDetailDlg::onChannelEvent(ChannelEvent event, const std::shared_ptr<P2PChannel>& channel) {
   if (!channel || !hasWindow()) return;
   if (event == ChannelEvent::LoggedIn) {
-    std::unique_ptr<DetailItem> record = DetailTree::channelRecord(*channel);
+    std::unique_ptr<DetailItem> record;
+    try {
+      ChannelFigures figures;
+      channel->figures(figures);
+      record = DetailTree::channelRecord(figures);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
     if (!record) return;
     // The window owns the record once the message is in its queue.
     if (postChannel(0, record.get())) record.release();
@@ -17,8 +26,8 @@ void CDetailDlg::onChannelEvent(ChannelEvent event, const std::shared_ptr<P2PCha
   }
 }
 
-void CDetailDlg::refreshTree() {
+void CDetailDlg::refreshTree(const std::vector<ChannelFigures>& channels) {
   if (!hasWindow()) return;
-  invoke([](DetailView& view) { DetailTree::refresh(P2PManager::instance(), view); });
+  invoke([&channels](DetailView& view) { DetailTree::refresh(channels, view); });
   postRefresh();
 }

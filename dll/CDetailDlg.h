@@ -6,9 +6,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "channel/ChannelEvent.h"
 
+struct ChannelFigures;
 class DetailView;
 class P2PChannel;
 
@@ -43,9 +45,9 @@ class CDetailDlg {
 
   /// Channel event from the manager, on the I/O thread.
   void onChannelEvent(ChannelEvent event, const std::shared_ptr<P2PChannel>& channel);
-  /// Brings the tree and the figures up to date (I/O thread, once a
-  /// second).
-  void refreshTree();
+  /// Brings the tree and the figures up to date with the channels' figures
+  /// of this tick (I/O thread, once a second).
+  void refreshTree(const std::vector<ChannelFigures>& channels);
 
  private:
   /// Posts a channel message; false when it cannot reach the window.

@@ -1,10 +1,13 @@
 #include "CVelinorApp.h"
 
+#include <new>
 #include <string>
+#include <vector>
 
 #include <asio/post.hpp>
 
 #include "CDetailDlg.h"
+#include "channel/ChannelFigures.h"
 #include "log/Log.h"
 #include "ModuleInfo.h"
 #include "ProxyFilterFactory.h"
@@ -92,11 +95,19 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
     P2PManager::instance().channelEventCallback_ = [dialog](ChannelEvent event, const std::shared_ptr<P2PChannel>& channel) {
       dialog->onChannelEvent(event, channel);
     };
-    // The figures first, then the detail window's refresh, when it has a
-    // window (the dialog of this client's UI thread).
-    RateCounter::instance().tickCallback_ = [this, dialog]() {
-      publishStatus();
-      if (dialog->hasWindow()) dialog->refreshTree();
+    // The channels' figures are taken once, where the rates were just
+    // computed (the callback keeps them from tick to tick, to reuse their
+    // room); the status record first, then the detail window's refresh,
+    // when it has a window (the dialog of this client's UI thread). Without
+    // the memory for them both keep what the last tick showed.
+    RateCounter::instance().tickCallback_ = [this, dialog, channels = std::vector<ChannelFigures>()]() mutable {
+      try {
+        P2PManager::instance().figures(channels);
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+      publishStatus(channels);
+      if (dialog->hasWindow()) dialog->refreshTree(channels);
     };
     // Every new channel's server link gets the connector the registry names.
     P2PManager::instance().connectorFactory_ = createProxyFilter;
@@ -104,10 +115,10 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   return 0;
 }
 
-void CVelinorApp::publishStatus() {
+void CVelinorApp::publishStatus(const std::vector<ChannelFigures>& channels) {
   // The sums are made first, then each field is stored once, whole: the
   // host reads the record from its own threads without a lock.
-  collectStatus(P2PManager::instance(), figures_);
+  collectStatus(channels, figures_);
   __atomic_store_n(&status_.channelCount, figures_.channelCount, __ATOMIC_RELAXED);
   __atomic_store_n(&status_.groupPeersConnected, figures_.groupPeersConnected, __ATOMIC_RELAXED);
   __atomic_store_n(&status_.peerDownRate, figures_.peerDownRate, __ATOMIC_RELAXED);

@@ -2,10 +2,13 @@
 // The library's application object: what runs when the library is loaded
 // and unloaded, and the process-wide state behind the exported functions.
 #include <memory>
+#include <vector>
 
 #include "CDetailUIThread.h"
 #include "Velinor.h"
 #include "status/StatusCollector.h"
+
+struct ChannelFigures;
 
 class CVelinorApp {
  public:
@@ -26,9 +29,9 @@ class CVelinorApp {
   int showDetail();
   unsigned short listenPort();
 
-  /// The rate counter's tick: refreshes status_ from the channels (I/O
-  /// thread).
-  void publishStatus();
+  /// The rate counter's tick: refreshes status_ from the channels' figures
+  /// of this tick (I/O thread).
+  void publishStatus(const std::vector<ChannelFigures>& channels);
 
   RunningStatus status_{};
   /// The figures of the last refresh, kept between ticks.

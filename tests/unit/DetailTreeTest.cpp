@@ -1,14 +1,13 @@
 // The detail window's model: the texts, the rows, and the tree kept in step
-// with the channels and their peers.
+// with the channels' figures and their peers.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <vector>
+
 #include "FakeDetailView.h"
-#include "channel/DataStream.h"
-#include "channel/P2PChannel.h"
-#include "engine/P2PManager.h"
-#include "link/P2SConnection.h"
+#include "channel/ChannelFigures.h"
 #include "mesh/P2PPeer.h"
-#include "mesh/P2PPeerList.h"
 #include "status/DetailTexts.h"
 #include "status/DetailTree.h"
 
@@ -47,27 +46,39 @@ TEST(DetailTextsTest, SizesSavingRatesStatesAndKinds) {
 
 class DetailTreeTest : public ::testing::Test {
  protected:
-  void SetUp() override { manager_.start(io_); }
-  void TearDown() override { manager_.stop(); }
-
-  // Unroutable documentation address: the link's connect never completes
-  // while the test runs (the loop is not run).
-  std::shared_ptr<P2PChannel> loggedIn(uint16_t port, uint32_t id) {
-    auto ch = manager_.createChannel(asio::ip::tcp::endpoint(asio::ip::make_address_v4("192.0.2.1"), port));
-    ch->protocol().setOwnId(id);
-    DetailTree::addChannel(view_, DetailTree::channelRecord(*ch));
+  // The figures of a channel as each tick takes them, its item made as at
+  // its login. The refresh gets every channel's figures in the order made.
+  ChannelFigures& loggedIn(uint16_t port, uint32_t id) {
+    ChannelFigures& ch = withoutItem(port);
+    ch.peerId = id;
+    DetailTree::addChannel(view_, DetailTree::channelRecord(ch));
     return ch;
   }
-  static std::shared_ptr<P2PPeer> peer(const std::shared_ptr<P2PChannel>& ch, uint32_t id, uint32_t ip,
-                                       uint16_t port, uint32_t downRate = 0, uint32_t upRate = 0) {
-    auto p = ch->protocol().peers().addPeer(id, ip, port, P2PPeer::kInGroup, 0).second;
-    p->state_ = P2PPeer::kConnected;
-    p->downRate_ = downRate;
-    p->downTotal_ = downRate * 10;
-    p->upRate_ = upRate;
-    p->upTotal_ = upRate * 10;
-    return p;
+  ChannelFigures& withoutItem(uint16_t port) {
+    ChannelFigures& ch = channels_.emplace_back();
+    ch.object = identity();
+    ch.server = asio::ip::tcp::endpoint(asio::ip::make_address_v4("192.0.2.1"), port);
+    return ch;
   }
+  // A connected group peer at the end of ch's table; its index there.
+  std::size_t peer(ChannelFigures& ch, uint32_t id, uint32_t ip, uint16_t port, uint32_t downRate = 0,
+                   uint32_t upRate = 0) {
+    PeerFigures p;
+    p.object = identity();
+    p.id = id;
+    p.ip = ip;
+    p.port = port;
+    p.kind = P2PPeer::kInGroup;
+    p.state = P2PPeer::kConnected;
+    p.downRate = downRate;
+    p.downTotal = downRate * 10;
+    p.upRate = upRate;
+    p.upTotal = upRate * 10;
+    ch.peers.push_back(p);
+    return ch.peers.size() - 1;
+  }
+  // A channel's or a peer's object: only its address counts.
+  const void* identity() { return &identities_.emplace_back(); }
   FakeDetailView::Node* root(std::size_t i = 0) { return view_.node(view_.roots().at(i)); }
   std::vector<FakeDetailView::Node*> kids(std::size_t i = 0) {
     std::vector<FakeDetailView::Node*> nodes;
@@ -75,34 +86,34 @@ class DetailTreeTest : public ::testing::Test {
     return nodes;
   }
   void refresh() {
-    DetailTree::refresh(manager_, view_);
+    DetailTree::refresh(std::vector<ChannelFigures>(channels_.begin(), channels_.end()), view_);
     DetailTree::refillSelection(view_);
   }
 
-  P2PManager& manager_ = P2PManager::instance();
-  asio::io_context io_;
+  std::deque<ChannelFigures> channels_;
+  std::deque<char> identities_;
   FakeDetailView view_;
 };
 
 TEST_F(DetailTreeTest, ChannelItemAndItsNineteenRows) {
-  auto ch = loggedIn(6101, 0x10000042);
+  ChannelFigures& ch = loggedIn(6101, 0x10000042);
   ASSERT_EQ(view_.roots().size(), 1u);
   EXPECT_EQ(root()->text, "[192.0.2.1:6101]");
   EXPECT_EQ(root()->image, 3);
 
-  ch->p2sConn_->recvRate_ = 100;
-  ch->p2sConn_->recvTotal_ = 2048;
-  ch->p2sConn_->sendRate_ = 1536;
-  ch->p2sConn_->sendTotal_ = 1048576;
-  ch->recvPackets_ = 77;
-  ch->repairPackets_ = 3;
-  ch->mcUpRate_ = 5;
-  ch->mcUpTotal_ = 1073741824;
-  DataStream& stream = ch->streams_.emplace(std::piecewise_construct, std::forward_as_tuple(uint8_t{1}),
-                                            std::forward_as_tuple(0u, 0u, ch->heldBytes_)).first->second;
-  stream.NextSeq = 120;
-  stream.MaxSeq = 123;
-  stream.LatePackRate = 17;
+  ch.linkDownRate = 100;
+  ch.linkDownTotal = 2048;
+  ch.linkUpRate = 1536;
+  ch.linkUpTotal = 1048576;
+  ch.recvPackets = 77;
+  ch.repairPackets = 3;
+  ch.mcUpRate = 5;
+  ch.mcUpTotal = 1073741824;
+  StreamFigures& stream = ch.firstStream.emplace();
+  stream.nextSeq = 120;
+  stream.maxSeq = 123;
+  stream.latePackRate = 17;
+  stream.dataRetryTime = 3;
   peer(ch, 0x10000050, 0x7F000002, 5001, 300, 40);
 
   view_.select(view_.roots()[0]);
@@ -128,25 +139,27 @@ TEST_F(DetailTreeTest, ChannelItemAndItsNineteenRows) {
   EXPECT_EQ(view_.rows[11].colour, 0xB4B4B4u);
   EXPECT_EQ(view_.rows[18].colour, 0xB4FFB4u);
 
-  stream.LatePackRate = 80;  // the retry time stops at 5 s
+  stream.latePackRate = 80;  // the stream's retry time stops at 5 s
+  stream.dataRetryTime = 5;
   refresh();
   EXPECT_EQ(view_.value("LatePackRate/DataRetryTime"), "80/5");
 
   // Fast repair: the wait in use, in milliseconds (the first wait, then
   // the learned one).
-  stream.enableFastRepair();
+  stream.fastRepair = true;
+  stream.repairWaitMs = 100;
   refresh();
   EXPECT_EQ(view_.value("LatePackRate/DataRetryTime"), "80/100ms");
-  stream.gapFill.sample(std::chrono::milliseconds(12), DataStream::Clock::now());
+  stream.repairWaitMs = 36;
   refresh();
   EXPECT_EQ(view_.value("LatePackRate/DataRetryTime"), "80/36ms");
 }
 
 TEST_F(DetailTreeTest, PeerItemsFollowThePeerTable) {
-  auto ch = loggedIn(6101, 0x10000001);
-  auto server = peer(ch, 0x00000100, 0x7F000001, 7000, 10);
-  auto lastServerNode = peer(ch, 0x10000000, 0x7F000001, 7001);
-  auto client = peer(ch, 0x10000010, 0x7F000002, 5000, 20, 5);
+  ChannelFigures& ch = loggedIn(6101, 0x10000001);
+  const std::size_t server = peer(ch, 0x00000100, 0x7F000001, 7000, 10);
+  const std::size_t lastServerNode = peer(ch, 0x10000000, 0x7F000001, 7001);
+  const std::size_t client = peer(ch, 0x10000010, 0x7F000002, 5000, 20, 5);
   peer(ch, 0x10000011, 0, 5000, 1000);            // known by id only
   peer(ch, 0x10000012, 0x7F000003, 0, 1000);      // no port yet
   refresh();
@@ -161,7 +174,7 @@ TEST_F(DetailTreeTest, PeerItemsFollowThePeerTable) {
   EXPECT_EQ(items[2]->text, "[127.0.0.2:5000]");
   EXPECT_EQ(items[2]->image, 1);
   items.erase(items.begin() + 1);
-  lastServerNode->state_ = P2PPeer::kDisconnected;
+  ch.peers[lastServerNode].state = P2PPeer::kDisconnected;
   const ChannelStats& stats = root()->record->channelStats;
   EXPECT_EQ(stats.peerCount, 5u);  // counted, shown or not
   EXPECT_EQ(stats.p2pDownRate, 30u);
@@ -170,10 +183,10 @@ TEST_F(DetailTreeTest, PeerItemsFollowThePeerTable) {
 
   // Timed out: the client's image changes, the server node's never does;
   // a new address keeps the item and changes its text only.
-  client->state_ = P2PPeer::kKeepaliveTimeout;
-  server->state_ = P2PPeer::kKeepaliveTimeout;
-  client->ip_ = 0x0A000009;
-  client->port_ = 5010;
+  ch.peers[client].state = P2PPeer::kKeepaliveTimeout;
+  ch.peers[server].state = P2PPeer::kKeepaliveTimeout;
+  ch.peers[client].ip = 0x0A000009;
+  ch.peers[client].port = 5010;
   refresh();
   items = kids();
   ASSERT_EQ(items.size(), 3u);
@@ -203,20 +216,20 @@ TEST_F(DetailTreeTest, PeerItemsFollowThePeerTable) {
   refresh();
   EXPECT_EQ(view_.operations, before);
 
-  client->state_ = P2PPeer::kConnected;
+  ch.peers[client].state = P2PPeer::kConnected;
   refresh();
   EXPECT_EQ(kids()[2]->image, 1);
 }
 
 TEST_F(DetailTreeTest, LastPeerLeavingTheSelectedChannel) {
-  auto ch = loggedIn(6101, 0x10000001);
+  ChannelFigures& ch = loggedIn(6101, 0x10000001);
   peer(ch, 0x10000010, 0x7F000002, 5000, 2048, 1024);
   refresh();
   view_.select(view_.roots()[0]);
   DetailTree::showSelection(view_);
   EXPECT_EQ(view_.value("P2P 下载速度"), "2.00 K/s");
 
-  ch->protocol().peers().delPeer(0x10000010, true);
+  ch.peers.clear();  // the peer left the table
   refresh();
   EXPECT_TRUE(kids().empty());
   EXPECT_EQ(view_.value("节点数"), "0");
@@ -226,13 +239,13 @@ TEST_F(DetailTreeTest, LastPeerLeavingTheSelectedChannel) {
 }
 
 TEST_F(DetailTreeTest, APeerWithANewIdAtTheSameObjectGetsAFreshItem) {
-  auto ch = loggedIn(6101, 0x10000001);
-  auto p = peer(ch, 0x10000010, 0x7F000002, 5000);
+  ChannelFigures& ch = loggedIn(6101, 0x10000001);
+  const std::size_t p = peer(ch, 0x10000010, 0x7F000002, 5000);
   refresh();
   FakeDetailView::Node* first = kids().at(0);
   // A peer made where a dropped one was (same address in memory) is
   // another peer, even with nothing else changed.
-  p->id_ = 0x00000020;
+  ch.peers[p].id = 0x00000020;
   refresh();
   ASSERT_EQ(kids().size(), 1u);
   EXPECT_EQ(kids()[0]->record->id, 0x20u);
@@ -241,43 +254,43 @@ TEST_F(DetailTreeTest, APeerWithANewIdAtTheSameObjectGetsAFreshItem) {
 }
 
 TEST_F(DetailTreeTest, ChannelsComeAndGo) {
-  auto a = loggedIn(6101, 0x10000001);
-  auto b = loggedIn(6102, 0x10000002);
+  ChannelFigures& a = loggedIn(6101, 0x10000001);
+  ChannelFigures& b = loggedIn(6102, 0x10000002);
   peer(a, 0x10000010, 0x7F000002, 5000);
   peer(b, 0x10000011, 0x7F000003, 5000);
   refresh();
   ASSERT_EQ(view_.roots().size(), 2u);
 
   // A second login keeps the one item and takes the new id.
-  a->protocol().setOwnId(0x10000077);
-  DetailTree::addChannel(view_, DetailTree::channelRecord(*a));
+  a.peerId = 0x10000077;
+  DetailTree::addChannel(view_, DetailTree::channelRecord(a));
   ASSERT_EQ(view_.roots().size(), 2u);
   EXPECT_EQ(root(0)->record->id, 0x10000077u);
 
   // A channel without an item is left alone by the refresh.
-  manager_.createChannel(asio::ip::tcp::endpoint(asio::ip::make_address_v4("192.0.2.1"), 6103));
+  peer(withoutItem(6103), 0x10000012, 0x7F000004, 5000);
   refresh();
   EXPECT_EQ(view_.roots().size(), 2u);
 
   view_.select(view_.roots()[1]);
   DetailTree::showSelection(view_);
-  DetailTree::removeChannel(view_, a.get());
+  DetailTree::removeChannel(view_, a.object);
   ASSERT_EQ(view_.roots().size(), 1u);
   EXPECT_EQ(root()->text, "[192.0.2.1:6102]");
   EXPECT_EQ(view_.rows.size(), 19u);  // another item stays selected
 
   DetailTree::removeChannel(view_, &view_);  // no such channel
-  DetailTree::removeChannel(view_, b.get());
+  DetailTree::removeChannel(view_, b.object);
   EXPECT_TRUE(view_.roots().empty());
   EXPECT_TRUE(view_.rows.empty());
 }
 
 TEST_F(DetailTreeTest, AFailedInsertKeepsNothing) {
-  auto ch = loggedIn(6101, 0x10000001);
+  ChannelFigures& ch = loggedIn(6101, 0x10000001);
   peer(ch, 0x10000010, 0x7F000002, 5000);
   view_.failInserts = true;
   refresh();
-  DetailTree::addChannel(view_, DetailTree::channelRecord(*loggedIn(6102, 2)));
+  DetailTree::addChannel(view_, DetailTree::channelRecord(loggedIn(6102, 2)));
   EXPECT_TRUE(kids().empty());
   EXPECT_EQ(view_.roots().size(), 1u);
   view_.failInserts = false;

@@ -7,6 +7,7 @@
 
 #include <asio/post.hpp>
 
+#include "channel/ChannelFigures.h"
 #include "link/P2SConnection.h"
 #include "log/Log.h"
 #include "mesh/P2PPeerList.h"
@@ -117,6 +118,40 @@ void P2PChannel::close(bool force) {
 void P2PChannel::setP2SProxyFilter(const std::shared_ptr<BaseProxyFilter>& filter) {
   LOG_DEBUG("P2PChannel::setP2SProxyFilter" << "\t" << this);
   p2sConn_->filter_ = filter;
+}
+
+void P2PChannel::figures(ChannelFigures& out) const {
+  out.object = this;
+  out.peerId = protocol_.ownId();
+  out.server = serverEndpoint_;
+  out.linkDownRate = p2sConn_->recvRate_;
+  out.linkDownTotal = p2sConn_->recvTotal_;
+  out.linkUpRate = p2sConn_->sendRate_;
+  out.linkUpTotal = p2sConn_->sendTotal_;
+  out.mcUpRate = mcUpRate_;
+  out.mcUpTotal = mcUpTotal_;
+  out.recvPackets = recvPackets_;
+  out.repairPackets = repairPackets_;
+  if (streams_.empty()) {
+    out.firstStream.reset();
+  } else {
+    const DataStream& stream = streams_.begin()->second;
+    StreamFigures& first = out.firstStream.emplace();
+    first.nextSeq = stream.NextSeq;
+    first.maxSeq = stream.MaxSeq;
+    first.latePackRate = stream.LatePackRate;
+    first.dataRetryTime = stream.DataRetryTime();
+    first.fastRepair = stream.fastRepair();
+    first.repairWaitMs = static_cast<uint32_t>(stream.repairWait().count());
+  }
+  out.peers.clear();
+  const P2PPeerList& table = protocol_.peers();
+  out.peers.reserve(table.size());
+  for (const auto& entry : table.peers_) {
+    const P2PPeer& peer = *entry.second;
+    out.peers.push_back(PeerFigures{&peer, peer.id_, peer.ip_, peer.port_, peer.state_, peer.type_, peer.downRate_,
+                                    peer.downTotal_, peer.upRate_, peer.upTotal_});
+  }
 }
 
 void P2PChannel::setLocalCloseHandler(P2PProxyConn* conn, CloseHandler handler) {

@@ -32,6 +32,7 @@
 #include "mesh/PeerDatagramReceiver.h"
 
 class BaseProxyFilter;
+struct ChannelFigures;
 class P2PPeer;
 class P2PProxyConn;
 class P2PService;
@@ -76,6 +77,9 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   /// Without force, nothing happens while a local connection is registered.
   void close(bool force);
   void setP2SProxyFilter(const std::shared_ptr<BaseProxyFilter>& filter);
+  /// What status and the detail window show of the channel, as it is now;
+  /// out's peer list is refilled in place.
+  void figures(ChannelFigures& out) const;
 
   /// The owner's hooks: the manager drops its table entry (returning how
   /// many it dropped) and raises the channel events.

@@ -1,6 +1,7 @@
 #include "engine/P2PManager.h"
 
 #include "log/Log.h"
+#include "channel/ChannelFigures.h"
 #include "channel/P2PChannel.h"
 #include "mesh/P2PService.h"
 
@@ -73,3 +74,9 @@ std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpo
 }
 
 std::size_t P2PManager::removeChannel(const asio::ip::tcp::endpoint& endpoint) { return channels_.erase(endpoint); }
+
+void P2PManager::figures(std::vector<ChannelFigures>& out) const {
+  out.resize(channels_.size());
+  std::size_t i = 0;
+  for (const auto& entry : channels_) entry.second->figures(out[i++]);
+}

@@ -5,12 +5,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "channel/ChannelEvent.h"
 
+struct ChannelFigures;
 class P2PChannel;
 class P2PService;
 class BaseProxyFilter;
@@ -48,6 +50,9 @@ class P2PManager {
   std::shared_ptr<P2PChannel> createChannel(const asio::ip::tcp::endpoint& endpoint);
   /// Erases the endpoint's entry; returns how many were erased.
   std::size_t removeChannel(const asio::ip::tcp::endpoint& endpoint);
+  /// Every channel's figures, in table order; out's entries are refilled in
+  /// place.
+  void figures(std::vector<ChannelFigures>& out) const;
 
   std::map<asio::ip::tcp::endpoint, std::shared_ptr<P2PChannel>, EndpointLess> channels_;
   /// The engine's io_context while started.

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "channel/ChannelFigures.h"
+
 /// A channel's figures of the last refresh.
 struct ChannelStats {
   uint32_t p2sDownRate = 0;
@@ -21,14 +23,10 @@ struct ChannelStats {
   uint32_t peerCount = 0;
   uint32_t recvPackets = 0;
   uint32_t repairPackets = 0;
-  uint32_t nextSeq = 0;
-  uint32_t maxSeq = 0;
-  uint32_t latePackRate = 0;
-  uint32_t dataRetryTime = 0;
-  /// With fast repair the stream's wait in use, in milliseconds, is shown
-  /// in place of DataRetryTime's seconds.
-  bool fastRepair = false;
-  uint32_t repairWaitMs = 0;
+  /// The first stream's, all 0 without one. With fast repair the stream's
+  /// wait in use, in milliseconds, is shown in place of DataRetryTime's
+  /// seconds.
+  StreamFigures stream;
 };
 
 /// A peer's figures of the last refresh.

@@ -81,6 +81,7 @@ std::vector<std::string> detailValues(const DetailItem& item) {
             detailSizeText(s.upTotal)};
   }
   const ChannelStats& s = item.channelStats;
+  const StreamFigures& stream = s.stream;
   return {std::to_string(item.id),
           item.address,
           std::to_string(s.peerCount),
@@ -98,7 +99,7 @@ std::vector<std::string> detailValues(const DetailItem& item) {
           detailSizeText(s.p2pUpTotal),
           detailSizeText(s.mcUpRate, perSecond),
           detailSizeText(s.mcUpTotal),
-          pair(s.nextSeq, s.maxSeq),
-          s.fastRepair ? std::to_string(s.latePackRate) + "/" + std::to_string(s.repairWaitMs) + "ms"
-                       : pair(s.latePackRate, s.dataRetryTime)};
+          pair(stream.nextSeq, stream.maxSeq),
+          stream.fastRepair ? std::to_string(stream.latePackRate) + "/" + std::to_string(stream.repairWaitMs) + "ms"
+                            : pair(stream.latePackRate, stream.dataRetryTime)};
 }

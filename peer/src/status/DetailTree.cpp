@@ -1,15 +1,10 @@
 #include "status/DetailTree.h"
 
-#include <algorithm>
 #include <new>
 #include <unordered_map>
 
-#include "channel/DataStream.h"
-#include "channel/P2PChannel.h"
-#include "engine/P2PManager.h"
-#include "link/P2SConnection.h"
+#include "channel/ChannelFigures.h"
 #include "mesh/P2PPeer.h"
-#include "mesh/P2PPeerList.h"
 #include "status/DetailTexts.h"
 #include "wire/PeerIds.h"
 
@@ -33,13 +28,13 @@ void removeWithRecord(DetailView& view, DetailView::Item item, DetailItem* recor
 
 }  // namespace
 
-std::unique_ptr<DetailItem> DetailTree::channelRecord(const P2PChannel& channel) noexcept {
+std::unique_ptr<DetailItem> DetailTree::channelRecord(const ChannelFigures& channel) noexcept {
   try {
     std::unique_ptr<DetailItem> record(new DetailItem);
-    record->object = &channel;
+    record->object = channel.object;
     record->isPeer = 0;
-    record->id = channel.protocol().ownId();
-    const asio::ip::tcp::endpoint& server = channel.serverEndpoint_;
+    record->id = channel.peerId;
+    const asio::ip::tcp::endpoint& server = channel.server;
     record->address = detailAddressText(server.address().is_v4() ? server.address().to_v4().to_uint() : 0,
                                         server.port());
     record->image = DetailItem::kChannelImage;
@@ -72,96 +67,78 @@ void DetailTree::removeChannel(DetailView& view, const void* channel) {
   if (!view.selected()) view.clearRows();
 }
 
-void DetailTree::refresh(const P2PManager& manager, DetailView& view) {
-  for (const auto& entry : manager.channels_) {
-    const P2PChannel& channel = *entry.second;
-    DetailView::Item root = findRoot(view, &channel);
+void DetailTree::refresh(const std::vector<ChannelFigures>& channels, DetailView& view) {
+  for (const ChannelFigures& channel : channels) {
+    DetailView::Item root = findRoot(view, channel.object);
     if (!root) continue;
     refreshChannel(channel, view, root, *view.record(root));
   }
 }
 
-void DetailTree::refreshChannel(const P2PChannel& channel, DetailView& view, DetailView::Item root,
+void DetailTree::refreshChannel(const ChannelFigures& channel, DetailView& view, DetailView::Item root,
                                 DetailItem& record) {
   ChannelStats& stats = record.channelStats;
-  if (const P2SConnection* link = channel.p2sConn_.get()) {
-    stats.p2sDownRate = link->recvRate_;
-    stats.p2sDownTotal = link->recvTotal_;
-    stats.p2sUpRate = link->sendRate_;
-    stats.p2sUpTotal = link->sendTotal_;
-  }
-  stats.mcUpRate = channel.mcUpRate_;
-  stats.mcUpTotal = channel.mcUpTotal_;
-  stats.recvPackets = channel.recvPackets_;
-  stats.repairPackets = channel.repairPackets_;
-  if (channel.streams_.empty()) {
-    stats.nextSeq = stats.maxSeq = stats.latePackRate = stats.dataRetryTime = 0;
-    stats.fastRepair = false;
-  } else {
-    const DataStream& stream = channel.streams_.begin()->second;
-    stats.nextSeq = stream.NextSeq;
-    stats.maxSeq = stream.MaxSeq;
-    stats.latePackRate = stream.LatePackRate;
-    stats.dataRetryTime = std::min<uint32_t>(stream.LatePackRate / 8 + 1, 5);
-    stats.fastRepair = stream.fastRepair();
-    stats.repairWaitMs = static_cast<uint32_t>(stream.repairWait().count());
-  }
+  stats.p2sDownRate = channel.linkDownRate;
+  stats.p2sDownTotal = channel.linkDownTotal;
+  stats.p2sUpRate = channel.linkUpRate;
+  stats.p2sUpTotal = channel.linkUpTotal;
+  stats.mcUpRate = channel.mcUpRate;
+  stats.mcUpTotal = channel.mcUpTotal;
+  stats.recvPackets = channel.recvPackets;
+  stats.repairPackets = channel.repairPackets;
+  stats.stream = channel.firstStream.value_or(StreamFigures{});
 
   // The items there now, by the peer they stand for: what is not found
   // again below is dropped.
   auto drop = std::move(record.peerItems);
   record.peerItems.clear();
 
-  const P2PPeerList* peers = &channel.protocol().peers();
-  stats.peerCount = peers ? static_cast<uint32_t>(peers->size()) : 0;
+  stats.peerCount = static_cast<uint32_t>(channel.peers.size());
   uint32_t downRate = 0, downTotal = 0, upRate = 0, upTotal = 0;
-  if (peers) {
-    for (const auto& peerEntry : peers->peers_) {
-      const P2PPeer& peer = *peerEntry.second;
-      if (peer.ip_ == 0 || peer.port_ == 0) continue;
-      const std::string text = detailAddressText(peer.ip_, peer.port_);
-      const bool client = peer.id_ > kLastServerNodeId;
-      DetailItem* peerRecord = nullptr;
-      auto found = drop.find(&peer);
-      // A peer made where a dropped one was is a new peer: its item is
-      // made anew rather than showing the old one's id.
-      if (found != drop.end() && found->second.second->id == peer.id_) {
-        DetailView::Item item = found->second.first;
-        peerRecord = found->second.second;
-        record.peerItems.insert(drop.extract(found));
-        if (client) {
-          const int image = peer.state_ > P2PPeer::kConnected ? DetailItem::kLostPeerImage : DetailItem::kPeerImage;
-          if (peerRecord->image != image) {
-            view.setImage(item, image);
-            peerRecord->image = image;
-          }
+  for (const PeerFigures& peer : channel.peers) {
+    if (peer.ip == 0 || peer.port == 0) continue;
+    const std::string text = detailAddressText(peer.ip, peer.port);
+    const bool client = peer.id > kLastServerNodeId;
+    DetailItem* peerRecord = nullptr;
+    auto found = drop.find(peer.object);
+    // A peer made where a dropped one was is a new peer: its item is
+    // made anew rather than showing the old one's id.
+    if (found != drop.end() && found->second.second->id == peer.id) {
+      DetailView::Item item = found->second.first;
+      peerRecord = found->second.second;
+      record.peerItems.insert(drop.extract(found));
+      if (client) {
+        const int image = peer.state > P2PPeer::kConnected ? DetailItem::kLostPeerImage : DetailItem::kPeerImage;
+        if (peerRecord->image != image) {
+          view.setImage(item, image);
+          peerRecord->image = image;
         }
-        if (peerRecord->address != text) view.setText(item, bracketed(text));
-      } else {
-        std::unique_ptr<DetailItem> created(new DetailItem);
-        created->object = &peer;
-        created->isPeer = 1;
-        created->id = peer.id_;
-        created->image = client ? DetailItem::kPeerImage : DetailItem::kServerImage;
-        DetailView::Item item = view.insert(root, bracketed(text), created->image, created.get());
-        if (!item) continue;
-        peerRecord = created.release();
-        // A dropped item of the same peer object stays in drop, to go below.
-        record.peerItems.emplace(&peer, std::make_pair(item, peerRecord));
       }
-      peerRecord->address = text;
-      PeerStats& ps = peerRecord->peerStats;
-      ps.state = peer.state_;
-      ps.kind = peer.type_;
-      ps.downRate = peer.downRate_;
-      ps.downTotal = peer.downTotal_;
-      ps.upRate = peer.upRate_;
-      ps.upTotal = peer.upTotal_;
-      downRate += peer.downRate_;
-      downTotal += peer.downTotal_;
-      upRate += peer.upRate_;
-      upTotal += peer.upTotal_;
+      if (peerRecord->address != text) view.setText(item, bracketed(text));
+    } else {
+      std::unique_ptr<DetailItem> created(new DetailItem);
+      created->object = peer.object;
+      created->isPeer = 1;
+      created->id = peer.id;
+      created->image = client ? DetailItem::kPeerImage : DetailItem::kServerImage;
+      DetailView::Item item = view.insert(root, bracketed(text), created->image, created.get());
+      if (!item) continue;
+      peerRecord = created.release();
+      // A dropped item of the same peer object stays in drop, to go below.
+      record.peerItems.emplace(peer.object, std::make_pair(item, peerRecord));
     }
+    peerRecord->address = text;
+    PeerStats& ps = peerRecord->peerStats;
+    ps.state = peer.state;
+    ps.kind = peer.kind;
+    ps.downRate = peer.downRate;
+    ps.downTotal = peer.downTotal;
+    ps.upRate = peer.upRate;
+    ps.upTotal = peer.upTotal;
+    downRate += peer.downRate;
+    downTotal += peer.downTotal;
+    upRate += peer.upRate;
+    upTotal += peer.upTotal;
   }
   stats.p2pDownRate = downRate;
   stats.p2pDownTotal = downTotal;

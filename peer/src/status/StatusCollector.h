@@ -3,8 +3,9 @@
 // how many of their group peers are connected, and what the peers and the
 // server links receive per second.
 #include <cstdint>
+#include <vector>
 
-class P2PManager;
+struct ChannelFigures;
 
 struct StatusFigures {
   uint32_t channelCount = 0;
@@ -13,7 +14,7 @@ struct StatusFigures {
   uint32_t serverDownRate = 0;
 };
 
-/// Refreshes figures from the manager's channels (on the I/O thread, where
-/// the tables change). With no channel only channelCount changes: the other
-/// three keep the values of the last refresh that had channels.
-void collectStatus(const P2PManager& manager, StatusFigures& figures);
+/// Refreshes figures from the channels' figures of this tick (one entry per
+/// channel). With no channel only channelCount changes: the other three keep
+/// the values of the last refresh that had channels.
+void collectStatus(const std::vector<ChannelFigures>& channels, StatusFigures& figures);
