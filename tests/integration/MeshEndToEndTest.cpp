@@ -23,18 +23,20 @@ using namespace linktest;
 
 struct Client {
   Client(asio::io_context& io, const asio::ip::tcp::endpoint& server)
-      : service(std::make_shared<P2PService>(io)), channel(std::make_shared<P2PChannel>(io, server, service)) {
+      : service(std::make_shared<P2PService>(io)), channel(std::make_shared<P2PChannel>(io, server, service, options())) {
     // Unicast only: this test runs outside a private network, where group
     // traffic would reach the other tests' services on this machine.
     service->multicastEnabled_ = false;
-    // Waits are kept, not armed: the test fires the tick itself.
-    channel->setWaitHookForTest([this](P2PChannel::WaitKind kind, std::chrono::seconds, P2PChannel::WaitCompletion done) {
-      if (kind == P2PChannel::WaitKind::Tick) tick = std::move(done);
-    });
     channel->setLocalDataHandler(nullptr, [this](unsigned char* data, std::size_t n, bool continued) {
       EXPECT_FALSE(continued);
       delivered.insert(delivered.end(), data, data + n);
     });
+  }
+  /// A short tick, so that its report comes within the test.
+  static P2PChannel::Options options() {
+    P2PChannel::Options o;
+    o.tickPeriod = std::chrono::milliseconds(100);
+    return o;
   }
   bool connectedTo(uint32_t id) const {
     auto peer = channel->protocol().peers().findPeer(id);
@@ -43,7 +45,6 @@ struct Client {
 
   std::shared_ptr<P2PService> service;
   std::shared_ptr<P2PChannel> channel;
-  P2PChannel::WaitCompletion tick;
   std::vector<unsigned char> delivered;
 };
 
@@ -79,8 +80,6 @@ TEST(MeshEndToEnd, TwoClientsGreetEachOtherAndReportThePeer) {
   EXPECT_EQ(b.delivered, three);
 
   // The tick reports the connected peer to the server.
-  ASSERT_TRUE(a.tick);
-  a.tick(std::error_code());
   auto reported = [&] {
     for (const auto& r : sim->records_)
       if (r.event == meshsim::Record::Event::Recv && r.type == P2S_PEERSTATUS && r.client == idA) return &r;

@@ -1,7 +1,8 @@
 // The data channel against the mesh server simulator (its server link and
 // login) and a real peer datagram service on loopback; peers are plain UDP
-// sockets whose addresses the server messages list. The hello and tick
-// waits go through the channel's wait hook, so the tests fire them by hand.
+// sockets whose addresses the server messages list. What the peer protocol
+// decides, and when, is PeerProtocolTest's; here its wiring: what reaches the
+// sockets, the server and the host side, on the channel's real timers.
 //
 // On Linux the program moves into a network namespace of its own when it
 // may; the multicast cases need that and are skipped otherwise. Everything
@@ -25,6 +26,7 @@
 
 #include "LinkTestSupport.h"
 #include "MeshSim.h"
+#include "PeerListEntry.h"
 #include "PrivateNetwork.h"
 #include "channel/P2PChannel.h"
 #include "link/P2SConnection.h"
@@ -45,7 +47,6 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using vlog::Level;
 using Bytes = std::vector<unsigned char>;
-using WaitKind = P2PChannel::WaitKind;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 /// The id the simulator gives the channel at login.
@@ -69,14 +70,7 @@ Bytes tagBytes(const tcp::endpoint& session, bool multicast = false) {
 }
 Bytes bodyOf(const ByteVector& packet) { return Bytes(packet.begin() + kPkgHeaderSize, packet.end()); }
 
-S2PPeerEntry entry(uint8_t op, uint32_t id, uint16_t port, uint32_t ip = kLoopback) {
-  S2PPeerEntry e;
-  e.op = op;
-  e.id = id;
-  e.ip = ip;
-  e.port = port;
-  return e;
-}
+using vtest::entry;
 
 /// A peer: a UDP socket on loopback that keeps what reaches it.
 struct PeerSocket {
@@ -103,44 +97,6 @@ struct PeerSocket {
   std::vector<Bytes> got;
 };
 
-/// Every hello and tick wait the channel asked for, in order.
-struct Waits {
-  struct Entry {
-    WaitKind kind;
-    std::chrono::seconds delay;
-    P2PChannel::WaitCompletion done;
-  };
-  P2PChannel::WaitHook hook() {
-    return [this](WaitKind kind, std::chrono::seconds delay, P2PChannel::WaitCompletion done) {
-      all.push_back({kind, delay, std::move(done)});
-    };
-  }
-  std::vector<int> delays(WaitKind kind) const {
-    std::vector<int> out;
-    for (const Entry& e : all)
-      if (e.kind == kind) out.push_back(static_cast<int>(e.delay.count()));
-    return out;
-  }
-  std::vector<std::size_t> pending(WaitKind kind) const {
-    std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < all.size(); ++i)
-      if (all[i].kind == kind && all[i].done) out.push_back(i);
-    return out;
-  }
-  /// Runs wait i's completion as its timer would at expiry.
-  void fire(std::size_t i) {
-    P2PChannel::WaitCompletion done = std::move(all[i].done);
-    all[i].done = nullptr;
-    ASSERT_TRUE(done) << "wait " << i << " already fired";
-    done(std::error_code());
-  }
-  /// Fires every hello wait pending now (one step of every exchange).
-  void helloRound() {
-    for (std::size_t i : pending(WaitKind::Hello)) fire(i);
-  }
-  std::vector<Entry> all;
-};
-
 class P2PChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,15 +106,16 @@ class P2PChannelTest : public ::testing::Test {
     scenario.peerLists = meshsim::Scenario::PeerLists::Off;
     sim_ = std::make_shared<meshsim::MeshSim>(io_, scenario);
     ASSERT_FALSE(sim_->listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
-    RateCounter::instance().seconds_ = 1000;
-    channel_ = std::make_shared<P2PChannel>(io_, sim_->endpoint(), service_);
-    channel_->setWaitHookForTest(waits_.hook());
+    P2PChannel::Options options;
+    options.tickPeriod = tickPeriod_;
+    channel_ = std::make_shared<P2PChannel>(io_, sim_->endpoint(), service_, options);
     channel_->setLocalDataHandler(conn(), [this](unsigned char* d, std::size_t n, bool continued) {
       delivered_.push_back({Bytes(d, d + n), continued});
     });
     channel_->start();
     ASSERT_TRUE(pump([this] { return channel_->protocol().ownId() == kOwnId; }));
-    ASSERT_EQ(waits_.delays(WaitKind::Tick), std::vector<int>{20});
+    // The login started the tick.
+    ASSERT_TRUE(channel_->protocol().nextTick());
     address_ = addressText(channel_.get());
     logs_.clear();
   }
@@ -320,12 +277,12 @@ class P2PChannelTest : public ::testing::Test {
   };
 
   bool multicast_ = false;
+  std::chrono::steady_clock::duration tickPeriod_ = std::chrono::seconds(20);
   LogCapture logs_;
   asio::io_context io_;
   std::shared_ptr<P2PService> service_ = std::make_shared<P2PService>(io_);
   std::shared_ptr<meshsim::MeshSim> sim_;
   std::shared_ptr<P2PChannel> channel_;
-  Waits waits_;
   int connKey_ = 0;
   std::vector<Delivered> delivered_;
   std::string address_;
@@ -334,55 +291,31 @@ class P2PChannelTest : public ::testing::Test {
 
 // ---- hello exchanges -------------------------------------------------------
 
-TEST_F(P2PChannelTest, UnansweredExchangeSendsSixHellosThenTimesOut) {
+TEST_F(P2PChannelTest, ListedPeerIsGreetedWithOurIdAndSessionTag) {
   peerList(0, {entry(0, kA, a_.port())});
-  const std::shared_ptr<P2PPeer> pa = peer(kA);
-  ASSERT_TRUE(pa);
-  for (int hello = 1; hello <= 6; ++hello) {
-    SCOPED_TRACE(hello);
-    const std::vector<Bytes> got = sentTo(a_);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(typeOf(got[0]), P2P_HELLO);
-    EXPECT_EQ(got[0].size(), kP2PHelloSize);
-    EXPECT_EQ(senderOf(got[0]), kOwnId);
-    EXPECT_EQ(tagOf(got[0]), sessionTag());
-    EXPECT_EQ(pa->state_, P2PPeer::kConnecting);
-    waits_.helloRound();
-  }
-  // Waits of 1, 1, 1, 2, 2 s between the hellos (0, 1, 2, 3, 5, 7 s), and
-  // 2 s more to the timeout at 9 s.
-  EXPECT_EQ(waits_.delays(WaitKind::Hello), (std::vector<int>{1, 1, 1, 2, 2, 2}));
-  EXPECT_TRUE(sentTo(a_).empty());
-  EXPECT_TRUE(waits_.pending(WaitKind::Hello).empty());
-  EXPECT_EQ(pa->state_, P2PPeer::kConnectTimeout);
-  EXPECT_TRUE(pa->statusChanged_);
-  EXPECT_EQ(logs_.lines(Level::Warn, ""), std::vector<std::string>{"P2PPeer::helloTimeout\tid=268435461"});
+  const std::vector<Bytes> got = sentTo(a_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(typeOf(got[0]), P2P_HELLO);
+  EXPECT_EQ(got[0].size(), kP2PHelloSize);
+  EXPECT_EQ(senderOf(got[0]), kOwnId);
+  EXPECT_EQ(tagOf(got[0]), sessionTag());
+  EXPECT_EQ(peer(kA)->state_, P2PPeer::kConnecting);
 }
 
-TEST_F(P2PChannelTest, AnswerBetweenTheThirdAndFourthHelloEndsTheExchange) {
+TEST_F(P2PChannelTest, AnswerThroughTheServiceConnectsThePeer) {
   join({entry(0, kA, a_.port())});
-  waits_.helloRound();
-  waits_.helloRound();
-  std::vector<Bytes> hellos = sentTo(a_);
-  ASSERT_EQ(hellos.size(), 3u);
-  EXPECT_EQ(sentTo(node_).size(), 3u);
-
-  // A answers the third hello through the service: the session of the
-  // listed server node leads it to the channel.
-  const Bytes& third = hellos.back();
-  a_.sendTo(buildP2PHelloRsp(&third[kP2PTagOffset], kA, getLe64(&third[kP2PBodyOffset])), service_->localPort());
+  const std::vector<Bytes> hellos = sentTo(a_);
+  ASSERT_EQ(hellos.size(), 1u);
+  // A answers through the service: the session of the listed server node
+  // leads it to the channel.
+  const Bytes& hello = hellos.back();
+  a_.sendTo(buildP2PHelloRsp(&hello[kP2PTagOffset], kA, getLe64(&hello[kP2PBodyOffset])), service_->localPort());
   const std::shared_ptr<P2PPeer> pa = peer(kA);
   ASSERT_TRUE(pump([&] { return pa->state_ == P2PPeer::kConnected; }));
   EXPECT_TRUE(pa->helloAnswered_);
   EXPECT_TRUE(pa->statusChanged_);
   EXPECT_LT(pa->rtt_, 5000);
   EXPECT_EQ(pa->type_ & P2PPeer::kMulticast, 0);
-
-  // The fourth hello goes to the node only; A's exchange has ended.
-  waits_.helloRound();
-  EXPECT_TRUE(sentTo(a_).empty());
-  EXPECT_EQ(sentTo(node_).size(), 1u);
-  EXPECT_EQ(waits_.pending(WaitKind::Hello).size(), 1u);
   EXPECT_EQ(logs_.count(Level::Warn, ""), 0u);
 }
 
@@ -390,14 +323,12 @@ TEST_F(P2PChannelTest, HellosAreAnsweredFromEveryIdButOurOwn) {
   join({entry(0, kA, a_.port())});
   sentTo(a_);
   const std::shared_ptr<P2PPeer> pa = peer(kA);
-  RateCounter::instance().seconds_ = 1100;
   // A known peer from a new address: it follows the address and counts the
   // datagram, and, not being connected, is greeted back there; an unknown id
   // is answered too; our own id is not.
   b_.sendTo(buildP2PHello(makeSessionTag(kLoopback, node_.port()), kA, 0x0102030405060708ULL), service_->localPort());
   ASSERT_TRUE(pump([&] { return pa->port_ == b_.port(); }));
   EXPECT_EQ(pa->downTotal_, kP2PHelloSize);
-  EXPECT_EQ(pa->lastRecvTime_, 1100u);
   EXPECT_EQ(pa->type_, P2PPeer::kInGroup);
   const std::vector<Bytes> toB = receive(b_, 2);
   ASSERT_EQ(toB.size(), 2u);
@@ -421,394 +352,33 @@ TEST_F(P2PChannelTest, HellosAreAnsweredFromEveryIdButOurOwn) {
                     std::to_string(c_.port()) + "\ttype=0"}));
 }
 
-// Behind a NAT that gives every flow a port of its own, the server lists a
-// client at its link's address with the port of its login, where nothing
-// reaches it; it is reached where its hellos come from.
-TEST_F(P2PChannelTest, NatNewcomerIsReachedWhereItsHellosComeFrom) {
-  join();
-  sentTo(node_);
-  RateCounter::instance().seconds_ = 2000;
-  const auto helloFrom = [&](uint32_t id, const udp::endpoint& from) {
-    call(&P2PChannel::handleP2PHello, buildP2PHello(makeSessionTag(kLoopback, node_.port()), id, 9), false, from);
-  };
-
-  // The newcomer greets first; the listing comes a moment later with the
-  // wrong port: the hellos go where the newcomer's came from.
-  helloFrom(kA, a_.endpoint());
-  EXPECT_EQ(typesSentTo(a_), std::vector<uint16_t>{P2P_HELLORSP});
-  RateCounter::instance().seconds_ = 2030;
-  peerList(1, {entry(0, kA, c_.port())});
-  EXPECT_EQ(peer(kA)->port_, a_.port());
-  EXPECT_EQ(typesSentTo(a_), std::vector<uint16_t>{P2P_HELLO});
-  EXPECT_TRUE(typesSentTo(c_).empty());
-  EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::takeSeenAddress\t"), 1u);
-
-  // Kept for 30 s only, and only for the listed address; without a hello
-  // first the listed port stands, as for every peer without NAT.
-  struct Case {
-    const char* what;
-    uint32_t age;
-    uint32_t listedIp;
-    bool seen;
-  };
-  const std::vector<Case> cases{{"stale", 31, kLoopback, false},
-                                {"another address", 1, 0x7F000002, false},
-                                {"fresh", 1, kLoopback, true}};
-  uint32_t id = kB;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    helloFrom(id, b_.endpoint());
-    sentTo(b_);
-    RateCounter::instance().seconds_ += c.age;
-    peerList(1, {entry(0, id, c_.port(), c.listedIp)});
-    EXPECT_EQ(peer(id)->port_, c.seen ? b_.port() : c_.port());
-    ++id;
-  }
-  peerList(1, {entry(0, 0x10000020, c_.port())});
-  EXPECT_EQ(peer(0x10000020)->port_, c_.port());
-  EXPECT_EQ(channel_->protocol().unlistedHelloCount(), 0u);
-
-  // Remembered ids are bounded: the oldest goes first.
-  for (uint32_t i = 0; i < P2PPeerProtocol::kMaxUnlistedHellos + 10; ++i) {
-    RateCounter::instance().seconds_ = 3000 + i;
-    helloFrom(0x10001000 + i, c_.endpoint());
-  }
-  EXPECT_EQ(channel_->protocol().unlistedHelloCount(), P2PPeerProtocol::kMaxUnlistedHellos);
-  EXPECT_FALSE(channel_->protocol().remembersHelloFrom(0x10001000));
-  EXPECT_TRUE(channel_->protocol().remembersHelloFrom(0x10001000 + P2PPeerProtocol::kMaxUnlistedHellos + 9));
-}
-
-// The listing came first: our hellos went to the listed port and the
-// exchange gave up. The peer's own hello from its NAT port then gets a
-// hello back there; a connected peer only has its address followed.
-TEST_F(P2PChannelTest, NatPeerListedFirstIsGreetedBackWhereItsHelloCameFrom) {
-  join({entry(0, kA, c_.port())});
-  sentTo(c_);
-  const std::shared_ptr<P2PPeer> pa = peer(kA);
-  pa->state_ = P2PPeer::kConnectTimeout;
-  pa->helloAnswered_ = true;
-  const Bytes hello = buildP2PHello(makeSessionTag(kLoopback, node_.port()), kA, 5);
-  call(&P2PChannel::handleP2PHello, hello, false, a_.endpoint());
-  EXPECT_EQ(pa->port_, a_.port());
-  EXPECT_FALSE(pa->helloAnswered_);
-  EXPECT_EQ(typesSentTo(a_), (std::vector<uint16_t>{P2P_HELLORSP, P2P_HELLO}));
-  EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::greetBack\t"), 1u);
-  // Its answer connects it.
-  call(&P2PChannel::handleP2PHelloRsp, buildP2PHelloRsp(makeSessionTag(kLoopback, node_.port()).data(), kA, 1), false,
-       a_.endpoint());
-  EXPECT_EQ(pa->state_, P2PPeer::kConnected);
-
-  // Again from the same address, or connected from a new one: answered only.
-  call(&P2PChannel::handleP2PHello, hello, false, b_.endpoint());
-  EXPECT_EQ(pa->port_, b_.port());
-  EXPECT_EQ(typesSentTo(b_), std::vector<uint16_t>{P2P_HELLORSP});
-  pa->state_ = P2PPeer::kKeepaliveTimeout;
-  call(&P2PChannel::handleP2PHello, hello, false, b_.endpoint());
-  EXPECT_EQ(typesSentTo(b_), std::vector<uint16_t>{P2P_HELLORSP});
-  EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::greetBack\t"), 1u);
-}
-
-// Listed where nothing reaches it (its local address behind a NAT), found
-// and connected through its first hello; then its NAT gives the flow a new
-// port on the same public address (the mapping expired or was replaced).
-// Its hellos from there move it: were they refused, unanswered, our
-// keepalive would go on to the dead port and each side would time the other
-// out, and neither greets a peer it is not connected to: lost for good.
-// Another address still takes nothing over.
-TEST_F(P2PChannelTest, ConnectedNatPeerFollowsItsNewPortOnTheSameAddress) {
-  PeerSocket other(io_, asio::ip::make_address_v4("127.0.0.2"));
-  join({entry(0, kA, a_.port(), 0xC0A80102)});
-  const std::shared_ptr<P2PPeer> pa = peer(kA);
-  const SessionTag tag = makeSessionTag(kLoopback, node_.port());
-  const Bytes hello = buildP2PHello(tag, kA, 9);
-  call(&P2PChannel::handleP2PHello, hello, false, a_.endpoint());
-  EXPECT_EQ(typesSentTo(a_), (std::vector<uint16_t>{P2P_HELLORSP, P2P_HELLO}));
-  call(&P2PChannel::handleP2PHelloRsp, buildP2PHelloRsp(tag.data(), kA, 1), false, a_.endpoint());
-  ASSERT_EQ(pa->state_, P2PPeer::kConnected);
-
-  call(&P2PChannel::handleP2PHello, hello, false, other.endpoint());
-  EXPECT_TRUE(typesSentTo(other).empty());
-  EXPECT_EQ(pa->port_, a_.port());
-
-  call(&P2PChannel::handleP2PHello, hello, false, b_.endpoint());
-  EXPECT_EQ(typesSentTo(b_), std::vector<uint16_t>{P2P_HELLORSP});
-  EXPECT_EQ(at(kA), b_.endpoint());
-  EXPECT_EQ(pa->state_, P2PPeer::kConnected);
-  // The keepalive goes to the new port; data counts from there only.
-  waits_.fire(waits_.pending(WaitKind::Tick).at(0));
-  EXPECT_EQ(typesSentTo(b_), std::vector<uint16_t>{P2P_HELLO});
-  EXPECT_TRUE(sentTo(a_).empty());
-  const Bytes payload{'n'};
-  const Bytes data = p2pData(kA, buildDataPacket(0, 3, 1, payload.data(), payload.size()));
-  call(&P2PChannel::handleP2PData, data, false, a_.endpoint());
-  EXPECT_TRUE(delivered_.empty());
-  call(&P2PChannel::handleP2PData, data, false, b_.endpoint());
-  EXPECT_EQ(delivered_.size(), 1u);
-  EXPECT_EQ(channel_->protocol().refusedDatagrams(), 2u);
-}
-
-TEST_F(P2PChannelTest, ByeDisconnectsAndMarksTheChangeOnce) {
-  peerList(0, {entry(0, kA, a_.port())});
-  const std::shared_ptr<P2PPeer> pa = peer(kA);
-  pa->state_ = P2PPeer::kConnected;
-  const Bytes bye = buildP2PBye(makeSessionTag(kLoopback, 1), kA);
-  call(&P2PChannel::handleP2PBye, bye, false, a_.endpoint());
-  EXPECT_EQ(pa->state_, P2PPeer::kDisconnected);
-  EXPECT_TRUE(pa->statusChanged_);
-  pa->statusChanged_ = false;
-  call(&P2PChannel::handleP2PBye, bye, false, a_.endpoint());
-  EXPECT_EQ(pa->state_, P2PPeer::kDisconnected);
-  EXPECT_FALSE(pa->statusChanged_);
-  // A retry that finds the peer gone ends the exchange without a hello.
-  sentTo(a_);
-  waits_.helloRound();
-  EXPECT_TRUE(sentTo(a_).empty());
-  EXPECT_TRUE(waits_.pending(WaitKind::Hello).empty());
-  // A bye with our own id is ignored (no line); one from an unknown id logs only.
-  call(&P2PChannel::handleP2PBye, buildP2PBye(makeSessionTag(kLoopback, 1), kOwnId));
-  call(&P2PChannel::handleP2PBye, buildP2PBye(makeSessionTag(kLoopback, 1), kB));
-  EXPECT_EQ(logs_.lines(Level::Debug, "P2PChannel::handleP2PBye\t"),
-            (std::vector<std::string>{"P2PChannel::handleP2PBye\t" + address_ + "\tid=268435461",
-                                      "P2PChannel::handleP2PBye\t" + address_ + "\tid=268435461",
-                                      "P2PChannel::handleP2PBye\t" + address_ + "\tid=268435462"}));
-}
-
-// Who may act for a listed peer, by datagram type and where it comes from.
-// A sits at a_ (127.0.0.1, as listed), its group hello came from 127.0.0.3;
-// the senders are a_ itself, the listed IP with another port, the group's
-// address, and an address that is neither (through the group a hello from
-// there vouches for it); a listing at an address nothing reaches (a server
-// may list a NATed client at its local address) is found through the peer's
-// first hello, unless a connected peer would move. A refusal changes nothing,
-// sends nothing, and is counted with a DEBUG line.
-TEST_F(P2PChannelTest, SendersThatMayActForAListedPeer) {
-  PeerSocket lan(io_, asio::ip::make_address_v4("127.0.0.3")), other(io_, asio::ip::make_address_v4("127.0.0.2"));
-  enum Type { Data, GroupData, Bye, Hello, GroupHello, Answer };
-  enum From { Current, ListedIp, Lan, Neither };
-  struct Case {
-    Type type;
-    From from;
-    bool connected;
-    bool unreachableListing;
-    bool accepted;
-  };
-  const std::vector<Case> cases{
-      {Data, Current, true, false, true},         {Data, ListedIp, true, false, false},
-      {Data, Lan, true, false, false},            {Data, Neither, true, false, false},
-      {Data, Neither, false, false, false},       {Data, Current, true, true, false},
-      {GroupData, Lan, true, false, true},        {GroupData, Current, true, false, true},
-      {GroupData, Neither, true, false, false},   {Bye, Current, true, false, true},
-      {Bye, ListedIp, true, false, false},        {Bye, Lan, true, false, false},
-      {Bye, Neither, true, false, false},         {Bye, Neither, false, false, false},
-      {Bye, Current, false, true, false},         {Hello, Current, true, false, true},
-      {Hello, ListedIp, true, false, true},       {Hello, Lan, true, false, true},
-      {Hello, Neither, true, false, false},       {Hello, Neither, false, false, true},
-      {Hello, Current, false, true, true},        {Hello, Current, true, true, false},
-      {GroupHello, Neither, true, false, true},   {Answer, Current, true, false, true},
-      {Answer, ListedIp, false, false, true},     {Answer, Lan, false, false, true},
-      {Answer, Neither, true, false, false},      {Answer, Neither, false, false, false},
-      {Answer, Current, false, true, false},
-  };
-  // The type each refusal's DEBUG line names, in order.
-  const char* const typeNames[] = {"data", "data", "bye", "hello", "hello", "hello answer"};
-  std::vector<std::string> refusedTypes;
-  join();
-  sentTo(node_);
-  const Bytes payload{'f'};
-  const Bytes packet = buildDataPacket(0, 3, 1, payload.data(), payload.size());
-  const SessionTag tag = makeSessionTag(kLoopback, node_.port());
-  const uint32_t unreachable = 0x0AFF0001;  // 10.255.0.1
-  uint32_t id = 0x10000100;
-  for (const Case& c : cases) {
-    SCOPED_TRACE("case " + std::to_string(&c - cases.data()));
-    ++id;
-    peerList(0, {entry(0, id, a_.port(), c.unreachableListing ? unreachable : kLoopback)});
-    const std::shared_ptr<P2PPeer> p = peer(id);
-    p->groupIp_ = 0x7F000003;
-    p->state_ = c.connected ? P2PPeer::kConnected : P2PPeer::kConnectTimeout;
-    p->helloAnswered_ = true;
-    p->statusChanged_ = false;
-    for (PeerSocket* s : {&a_, &b_, &lan, &other}) sentTo(*s);
-    PeerSocket& sender = c.from == Current ? a_ : c.from == ListedIp ? b_ : c.from == Lan ? lan : other;
-    const uint32_t ipBefore = p->ip_;
-    const uint16_t portBefore = p->port_;
-    const uint32_t downBefore = p->downTotal_;
-    const uint8_t stateBefore = p->state_;
-    const std::size_t deliveredBefore = delivered_.size();
-    const uint64_t refusedBefore = channel_->protocol().refusedDatagrams();
-    switch (c.type) {
-      case Data:
-      case GroupData:
-        call(&P2PChannel::handleP2PData, p2pData(id, packet), c.type == GroupData, sender.endpoint());
-        EXPECT_EQ(delivered_.size() - deliveredBefore, c.accepted ? 1u : 0u);
-        EXPECT_EQ(p->downTotal_ > downBefore, c.accepted);
-        break;
-      case Bye:
-        call(&P2PChannel::handleP2PBye, buildP2PBye(tag, id), false, sender.endpoint());
-        EXPECT_EQ(p->state_ == P2PPeer::kDisconnected, c.accepted);
-        break;
-      case Hello:
-      case GroupHello: {
-        call(&P2PChannel::handleP2PHello, buildP2PHello(tag, id, 9), c.type == GroupHello, sender.endpoint());
-        const std::vector<uint16_t> answered = typesSentTo(sender);
-        if (c.accepted) {
-          ASSERT_FALSE(answered.empty());
-          EXPECT_EQ(answered[0], P2P_HELLORSP);
-        } else {
-          EXPECT_TRUE(answered.empty());
-        }
-        break;
-      }
-      case Answer:
-        call(&P2PChannel::handleP2PHelloRsp, buildP2PHelloRsp(tag.data(), id, 1), false, sender.endpoint());
-        EXPECT_EQ(p->state_ == P2PPeer::kConnected, c.accepted || c.connected);
-        break;
-    }
-    // Only an accepted hello moves the peer, to where it came from; one
-    // through the group vouches for its IP from then on.
-    const bool moves = (c.type == Hello || c.type == GroupHello) && c.accepted;
-    EXPECT_EQ(p->ip_, moves ? ipv4Number(sender.endpoint().address()) : ipBefore);
-    EXPECT_EQ(p->port_, moves ? sender.port() : portBefore);
-    if (c.type == GroupHello) {
-      EXPECT_EQ(p->groupIp_, ipv4Number(sender.endpoint().address()));
-    }
-    EXPECT_EQ(channel_->protocol().refusedDatagrams() - refusedBefore, c.accepted ? 0u : 1u);
-    if (!c.accepted) {
-      // Refused: nothing changed, nothing sent anywhere.
-      refusedTypes.push_back(typeNames[c.type]);
-      EXPECT_EQ(p->state_, stateBefore);
-      EXPECT_FALSE(p->statusChanged_);
-      EXPECT_EQ(p->downTotal_, downBefore);
-      for (PeerSocket* s : {&a_, &b_, &lan, &other}) EXPECT_TRUE(typesSentTo(*s).empty());
-    }
-  }
-  // Each refusal has its line, naming what was refused (well below the
-  // rate limit here).
-  std::vector<std::string> lineTypes;
-  for (const std::string& line : logs_.lines(Level::Debug, "P2PChannel::refuse\t" + address_ + "\t")) {
-    const std::size_t from = line.find('\t', line.find('\t') + 1) + 1;
-    lineTypes.push_back(line.substr(from, line.find('\t', from) - from));
-  }
-  EXPECT_EQ(lineTypes, refusedTypes);
-  EXPECT_EQ(logs_.count(Level::Warn, "P2PChannel::"), 0u);
-}
-
-// A server lists at most a few thousand peers and route rules: past that each
-// entry is refused, counted, and one line per message says how many.
-TEST_F(P2PChannelTest, TablesHoldAtMostTheirBound) {
-  std::vector<S2PPeerEntry> peers;
-  std::vector<S2PRouteEntry> rules;
-  for (uint32_t i = 0; i < 255; ++i) {
-    peers.push_back(entry(0, 0x10000100 + i, 0, 0));
-    S2PRouteEntry r;
-    r.source = 0x10000100 + i;
-    r.target = 7;
-    rules.push_back(r);
-  }
-  // 16 messages of 255 fill the tables to 4080; the 17th adds 16 and refuses 239.
-  for (uint32_t m = 0; m < 17; ++m) {
-    for (uint32_t i = 0; i < 255; ++i) {
-      peers[i].id = 0x10000100 + m * 255 + i;
-      rules[i].source = peers[i].id;
-    }
-    peerList(0, peers);
-    routes(0, rules);
-  }
-  EXPECT_EQ(channel_->protocol().peers().size(), P2PPeerList::kMaxPeers);
-  EXPECT_EQ(channel_->protocol().routes().size(), P2PRoute::kMaxRules);
-  EXPECT_EQ(channel_->protocol().refusedPeerEntries(), 17u * 255 - 4096);
-  EXPECT_EQ(channel_->protocol().refusedRouteEntries(), 17u * 255 - 4096);
-  EXPECT_EQ(logs_.lines(Level::Warn, "P2PChannel::handleS2P"),
-            (std::vector<std::string>{
-                "P2PChannel::handleS2PPeerList\t" + address_ + "\tpeers at their bound, entries refused=239\tlimit=4096",
-                "P2PChannel::handleS2PRoute\t" + address_ + "\troutes at their bound, entries refused=239\tlimit=4096"}));
-  // A listed peer is still updated, and a rule already there still stands.
-  peerList(0, {entry(0, 0x10000100, 0, 0), entry(0, 0x10009999, 0, 0)});
-  EXPECT_EQ(channel_->protocol().refusedPeerEntries(), 17u * 255 - 4096 + 1);
-  EXPECT_EQ(peer(0x10009999), nullptr);
-  // Once there is room again, entries are taken.
-  peerList(0, {entry(kS2POpRemove, 0x10000100, 0, 0), entry(0, 0x10009999, 0, 0)});
-  EXPECT_NE(peer(0x10009999), nullptr);
-}
-
-TEST_F(P2PChannelTest, PeerWithoutAddressGetsNoHello) {
-  peerList(0, {entry(0, kA, 0), entry(0, kB, b_.port(), 0)});
-  EXPECT_TRUE(waits_.pending(WaitKind::Hello).empty());
-  EXPECT_EQ(logs_.lines(Level::Warn, ""),
-            (std::vector<std::string>{"P2PChannel::peerHello\t" + address_ + "\tZERO id=268435461\tip=2130706433\tport=0",
-                                      "P2PChannel::peerHello\t" + address_ + "\tZERO id=268435462\tip=0\tport=" +
-                                          std::to_string(b_.port())}));
-}
-
 // ---- the tick ----------------------------------------------------------------
 
-TEST_F(P2PChannelTest, TickReportsChangedClientPeersOnceAndResetsTheirCounters) {
-  join({entry(0, kA, a_.port()), entry(0, kB, b_.port()), entry(0, kC, c_.port())});
-  const std::shared_ptr<P2PPeer> pa = peer(kA), pb = peer(kB), pc = peer(kC), node = peer(kNode);
-  pa->state_ = P2PPeer::kConnectTimeout;
-  pa->rtt_ = 17;
-  pa->rxPackets_ = 3;
-  pa->fwdPackets_ = 4;
-  pa->statusChanged_ = true;
-  // Reached through the group and not given up on: reported as 5.
-  pb->type_ |= P2PPeer::kMulticast;
-  pb->statusChanged_ = true;
-  node->statusChanged_ = true;
-  RateCounter::instance().seconds_ = 1045;
+// A short tick: its report of a changed peer reaches the server.
+class P2PChannelTickTest : public P2PChannelTest {
+ protected:
+  void SetUp() override {
+    tickPeriod_ = std::chrono::milliseconds(50);
+    P2PChannelTest::SetUp();
+  }
+};
 
-  waits_.fire(waits_.pending(WaitKind::Tick).at(0));
+TEST_F(P2PChannelTickTest, TickReachesTheServer) {
+  join({entry(0, kA, a_.port())});
+  peer(kA)->statusChanged_ = true;
+  const auto reported = [this] {
+    for (const meshsim::Record& r : sim_->records_)
+      if (r.event == meshsim::Record::Event::Recv && r.type == P2S_PEERSTATUS) return true;
+    return false;
+  };
+  ASSERT_TRUE(pump(reported));
   const std::vector<Bytes> reports = serverGot(P2S_PEERSTATUS);
   ASSERT_EQ(reports.size(), 1u);
   std::vector<PeerStatus> records;
   ASSERT_TRUE(parseP2SPeerStatus(reports[0].data(), reports[0].size(), records));
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].peerId, kA);
-  EXPECT_EQ(records[0].state, P2PPeer::kConnectTimeout);
-  EXPECT_EQ(records[0].rtt, 17);
-  EXPECT_EQ(records[0].interval, 45u);
-  EXPECT_EQ(records[0].recvPackets, 3u);
-  EXPECT_EQ(records[0].forwardPackets, 4u);
-  EXPECT_EQ(records[1].peerId, kB);
-  EXPECT_EQ(records[1].state, 5);
-  EXPECT_EQ(pa->rxPackets_ + pa->fwdPackets_, 0u);
-  EXPECT_EQ(pa->lastReportTime_, 1045u);
-  EXPECT_FALSE(pa->statusChanged_ || pb->statusChanged_);
-  EXPECT_FALSE(pc->statusChanged_);
-  EXPECT_TRUE(node->statusChanged_);  // server nodes are never reported
-  EXPECT_EQ(waits_.delays(WaitKind::Tick), (std::vector<int>{20, 20}));
-
-  // Nothing changed since: the next tick reports nothing.
-  RateCounter::instance().seconds_ = 1065;
-  waits_.fire(waits_.pending(WaitKind::Tick).at(0));
-  EXPECT_EQ(serverGot(P2S_PEERSTATUS).size(), 1u);
-  EXPECT_EQ(waits_.delays(WaitKind::Tick), (std::vector<int>{20, 20, 20}));
-}
-
-TEST_F(P2PChannelTest, TickExpiresSilentPeersAndKeepsConnectedOnesAlive) {
-  // A is silent 601 s, B 600 s, R is reserved, K is connected.
-  constexpr uint32_t kR = 0x10000010, kK = 0x10000011;
-  PeerSocket r(io_), k(io_);
-  peerList(0, {entry(0, kA, a_.port()), entry(0, kB, b_.port()), entry(2, kR, r.port()), entry(0, kK, k.port())});
-  for (PeerSocket* s : {&a_, &b_, &r, &k}) sentTo(*s);
-  for (uint32_t id : {kA, kB, kR}) peer(id)->state_ = P2PPeer::kConnectTimeout;
-  peer(kK)->state_ = P2PPeer::kConnected;
-  peer(kB)->lastRecvTime_ = 401;
-  RateCounter::instance().seconds_ = 1001;
-  peer(kA)->lastRecvTime_ = 400;
-  peer(kR)->lastRecvTime_ = 400;
-  peer(kK)->lastRecvTime_ = 400;
-
-  waits_.fire(waits_.pending(WaitKind::Tick).at(0));
-  EXPECT_EQ(peerIds(), (std::vector<uint32_t>{kB, kR, kK}));
-  EXPECT_EQ(logs_.count(Level::Debug, "P2PPeerList::delPeer\t268435461"), 1u);
-  // No bye for the expired peer; a keepalive hello for the connected one.
-  for (PeerSocket* s : {&a_, &b_, &r}) EXPECT_TRUE(sentTo(*s).empty());
-  EXPECT_EQ(typesSentTo(k), std::vector<uint16_t>{P2P_HELLO});
-  // Its retry finds it still connected and ends the keepalive quietly.
-  waits_.fire(waits_.pending(WaitKind::Hello).back());
-  EXPECT_TRUE(sentTo(k).empty());
-  EXPECT_EQ(peer(kK)->state_, P2PPeer::kConnected);
-  EXPECT_EQ(logs_.count(Level::Warn, ""), 0u);
+  EXPECT_FALSE(peer(kA)->statusChanged_);
 }
 
 TEST_F(P2PChannelTest, SecondLoginTakesTheIdAndRestartsTheTick) {
@@ -816,6 +386,7 @@ TEST_F(P2PChannelTest, SecondLoginTakesTheIdAndRestartsTheTick) {
   std::vector<ChannelEvent> events;
   channel_->eventHandler_ = [&](ChannelEvent event, const std::shared_ptr<P2PChannel>&) { events.push_back(event); };
   channel_->loginHandler_ = [&] { ++logins; };
+  const Clock::time_point before = Clock::now();
   for (uint32_t id : {0x10000042u, 0x10000043u}) {
     Bytes login = bodyOf(buildS2PLogin(3, id));
     channel_->handleS2PLogin(login.data(), login.size());
@@ -824,18 +395,9 @@ TEST_F(P2PChannelTest, SecondLoginTakesTheIdAndRestartsTheTick) {
   EXPECT_EQ(logins, 1);
   EXPECT_EQ(events, (std::vector<ChannelEvent>{ChannelEvent::LoggedIn, ChannelEvent::LoggedIn}));
   EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::handleS2PLogin\t" + address_ + "\tid=268435523\tretCode=3"), 1u);
-  // The sim's login and these two each asked for a 20 s wait; the first two
-  // were replaced and do nothing when they fire.
-  ASSERT_EQ(waits_.delays(WaitKind::Tick), (std::vector<int>{20, 20, 20}));
-  peerList(0, {entry(0, kA, a_.port())});
-  peer(kA)->statusChanged_ = true;
-  waits_.fire(0);
-  waits_.fire(1);
-  EXPECT_EQ(waits_.all.size(), 4u);  // the three ticks and A's hello
-  EXPECT_TRUE(peer(kA)->statusChanged_);
-  waits_.fire(2);
-  EXPECT_FALSE(peer(kA)->statusChanged_);
-  EXPECT_EQ(waits_.delays(WaitKind::Tick), (std::vector<int>{20, 20, 20, 20}));
+  // The tick of the simulator's login was replaced: the round starts over.
+  ASSERT_TRUE(channel_->protocol().nextTick());
+  EXPECT_GE(*channel_->protocol().nextTick(), before + std::chrono::seconds(20));
 }
 
 // ---- server messages -----------------------------------------------------------
@@ -864,6 +426,7 @@ TEST_F(P2PChannelTest, ShortAndTruncatedBodiesKeepOnlyTheirCompleteEntries) {
     std::vector<std::pair<uint32_t, uint32_t>> routes;
   };
   const std::vector<uint32_t> onlyA{kA};
+  const auto tickDue = channel_->protocol().nextTick();
   const std::vector<Case> cases{
       {"login empty", &P2PChannel::handleS2PLogin, {}, 0, "P2PChannel::handleS2PLogin\t#\tshort body. len=0", onlyA, {}},
       {"login 4 of 5", &P2PChannel::handleS2PLogin, bodyOf(buildS2PLogin(0, 0x10000077)), 4,
@@ -901,7 +464,8 @@ TEST_F(P2PChannelTest, ShortAndTruncatedBodiesKeepOnlyTheirCompleteEntries) {
     EXPECT_EQ(channel_->protocol().ownId(), kOwnId);
     EXPECT_TRUE(delivered_.empty());
   }
-  EXPECT_EQ(waits_.delays(WaitKind::Tick), std::vector<int>{20});
+  // The short logins restarted no tick round.
+  EXPECT_EQ(channel_->protocol().nextTick(), tickDue);
 }
 
 TEST_F(P2PChannelTest, ShortPeerDatagramsAreDropped) {
@@ -1128,21 +692,22 @@ TEST_F(P2PChannelTest, GapInAStreamFedByPeersIsAskedForFromTheServer) {
   join({entry(0, kA, a_.port())});
   const Bytes offset{0, 0, 0, 0};
   const Bytes p101{'1'}, p102{'2'}, p103{'3'};
+  const Clock::time_point fed = Clock::now();
   fromPeer(kA, buildDataPacket(kDataSequenced | kDataStreamStart, 2, 100, offset.data(), offset.size()));
   fromPeer(kA, buildDataPacket(kDataSequenced, 2, 103, p103.data(), p103.size()));
   fromPeer(kA, buildDataPacket(kDataSequenced, 2, 102, p102.data(), p102.size()));
   EXPECT_EQ(channel_->streams_.at(2).MaxSeq, 103u);
-  ASSERT_EQ(waits_.delays(WaitKind::Retry), std::vector<int>{1});
-
-  waits_.fire(waits_.pending(WaitKind::Retry).at(0));
-  EXPECT_EQ(channel_->repairPackets_, 1u);
+  // The stream's repair wait of a second, on the channel's timer (its
+  // logic is DataStreamTest's).
+  EXPECT_EQ(channel_->repairPackets_, 0u);
+  ASSERT_TRUE(pump([this] { return channel_->repairPackets_ == 1; }));
+  EXPECT_GE(Clock::now() - fed, std::chrono::seconds(1));
   const std::vector<Bytes> asked = serverGot(P2S_DATA);
   ASSERT_EQ(asked.size(), 1u);
   P2SDataBody request;
   ASSERT_TRUE(parseP2SData(asked[0].data(), asked[0].size(), request));
   EXPECT_EQ(request.subid, 2);
   EXPECT_EQ(request.seq, 101u);
-  EXPECT_TRUE(waits_.pending(WaitKind::Retry).empty());  // nothing beyond 103 yet
 
   fromServer(buildDataPacket(kDataSequenced, 2, 101, p101.data(), p101.size()));
   EXPECT_EQ(deliveredData(), (std::vector<Bytes>{p101, p102, p103}));
@@ -1155,14 +720,15 @@ TEST_F(P2PChannelTest, FastRepairAsksTheServerAfterMillisecondsAndTimesItsAnswer
   join({entry(0, kA, a_.port())});
   const Bytes offset{0, 0, 0, 0};
   const Bytes p101{'1'}, p102{'2'};
+  const Clock::time_point fed = Clock::now();
   fromPeer(kA, buildDataPacket(kDataSequenced | kDataStreamStart, 2, 100, offset.data(), offset.size()));
   fromPeer(kA, buildDataPacket(kDataSequenced, 2, 102, p102.data(), p102.size()));
   ASSERT_TRUE(channel_->streams_.at(2).fastRepair());
   // No wait of whole seconds: the stream's own timer asks after its first
-  // wait.
-  EXPECT_TRUE(waits_.delays(WaitKind::Retry).empty());
+  // wait, milliseconds later.
   const auto asked = [this] { return channel_->repairPackets_ == 1; };
   ASSERT_TRUE(pump(asked));
+  EXPECT_LT(Clock::now() - fed, std::chrono::seconds(1));
   const std::vector<Bytes> requests = serverGot(P2S_DATA);
   ASSERT_EQ(requests.size(), 1u);
   P2SDataBody request;
@@ -1306,7 +872,7 @@ TEST_F(P2PChannelTest, CloseForgetsStreamsAndEndsPendingExchangesTicksAndRepairs
   uint32_t* const slot = &channel_->streams_.at(4).LatePackRate;
   EXPECT_EQ(RateCounter::instance().slots_.count(slot), 1u);
   EXPECT_EQ(channel_->heldBytes_.used, payload.size());
-  ASSERT_EQ(waits_.pending(WaitKind::Retry).size(), 1u);
+  ASSERT_TRUE(channel_->protocol().nextWake());
   int closed = 0;
   channel_->setLocalCloseHandler(conn(), [&] { ++closed; });
 
@@ -1316,11 +882,8 @@ TEST_F(P2PChannelTest, CloseForgetsStreamsAndEndsPendingExchangesTicksAndRepairs
   EXPECT_EQ(RateCounter::instance().slots_.count(slot), 0u);
   EXPECT_EQ(closed, 0);  // posted, not called inside close
   ASSERT_TRUE(pump([&] { return closed == 1; }));
-  // The waits still pending find the channel stopped.
-  for (WaitKind kind : {WaitKind::Hello, WaitKind::Tick, WaitKind::Retry}) {
-    for (std::size_t i : waits_.pending(kind)) waits_.fire(i);
-    EXPECT_TRUE(waits_.pending(kind).empty());
-  }
+  // The protocol waits for nothing more (the timers' end is the next case's).
+  EXPECT_FALSE(channel_->protocol().nextWake());
   EXPECT_EQ(logs_.count(Level::Debug, "P2PService::sendP2PHello"), 2u);  // the node's and A's first
   EXPECT_EQ(logs_.count(Level::Debug, "P2SConnection::sendP2SData"), 0u);
   EXPECT_EQ(logs_.count(Level::Warn, "P2PPeer::helloTimeout"), 0u);
@@ -1328,14 +891,12 @@ TEST_F(P2PChannelTest, CloseForgetsStreamsAndEndsPendingExchangesTicksAndRepairs
 }
 
 TEST_F(P2PChannelTest, CloseEndsEveryTimerAndTheLoopRunsOutAtOnce) {
-  // Real timers from here on: the hello exchanges of the node and of a peer
-  // that never answers, a stream's repair wait and the next tick.
-  channel_->setWaitHookForTest(nullptr);
+  // The hello exchanges of the node and of a peer that never answers, a
+  // stream's repair wait and the next tick, all on real timers.
   join({entry(0, kA, a_.port())});
   const Bytes offset{0, 0, 0, 0}, payload{'x'};
   fromServer(buildDataPacket(kDataSequenced | kDataStreamStart, 4, 100, offset.data(), offset.size()));
   fromServer(buildDataPacket(kDataSequenced, 4, 102, payload.data(), payload.size()));
-  waits_.fire(waits_.pending(WaitKind::Tick).at(0));
   ASSERT_TRUE(channel_->started_);
 
   channel_->close(true);
@@ -1443,20 +1004,6 @@ TEST_F(P2PChannelMulticastTest, PassOnSendsOnceToTheGroup) {
   const Bytes markerBytes(marker.get(), marker.get() + kP2PHeaderSize);
   EXPECT_EQ(groupGot(3), (std::vector<Bytes>{passedOn(packet), passedOn(packet), markerBytes}));
   for (uint32_t id : {kA, kB, kC}) EXPECT_EQ(peer(id)->fwdPackets_, 3u) << id;
-}
-
-TEST_F(P2PChannelMulticastTest, SwitchedOffSendsNoGroupHello) {
-  service_->multicastEnabled_ = false;
-  peerList(0, {entry(0, kA, a_.port())});
-  // Sent behind it with the switch on, and told apart by its sender id:
-  // whatever the first call sent would reach the group first.
-  service_->multicastEnabled_ = true;
-  channel_->protocol().setOwnId(kC);
-  channel_->sendMCHello(MeshNow());
-  const std::vector<Bytes> got = groupGot(1);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(senderOf(got[0]), kC);
-  EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::sendMCHello\t"), 2u);
 }
 
 }  // namespace

@@ -23,12 +23,16 @@
 #include "wire/S2PCodec.h"
 
 P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service)
+    : P2PChannel(io, server, std::move(service), Options()) {}
+
+P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
+                       const Options& options)
     : p2sConn_(std::make_shared<P2SConnection>(io)),
       serverEndpoint_(server),
       ioService_(io),
-      tickTimer_(io),
+      wake_(io),
       service_(std::move(service)),
-      protocol_(this, server) {
+      protocol_(this, server, P2PPeerProtocol::Timing{options.tickPeriod}) {
   LOG_INFO("P2PChannel::P2PChannel" << "\t" << this);
 }
 
@@ -96,8 +100,9 @@ void P2PChannel::close(bool force) {
     eventHandler_(ChannelEvent::Gone, self);
   RateCounter::instance().remove(&mcUpRate_);
   p2sConn_->close();
-  tickTimer_.cancel();
-  ++tickRound_;
+  wake_.cancel();
+  wakeAt_.reset();
+  ++wakeGeneration_;
   for (const std::weak_ptr<asio::steady_timer>& held : timers_)
     if (const std::shared_ptr<asio::steady_timer> timer = held.lock()) timer->cancel();
   timers_.clear();
@@ -201,7 +206,10 @@ void P2PChannel::handleS2PLogin(const unsigned char* body, std::size_t len) {
   std::shared_ptr<P2PChannel> self = shared_from_this();
   if (eventHandler_) eventHandler_(ChannelEvent::LoggedIn, self);
   // The handlers above may have closed the channel: a closed one keeps no tick.
-  if (started_) armTick();
+  if (started_) {
+    protocol_.restartTick(now());
+    rearmWake();
+  }
 }
 
 void P2PChannel::handleS2PPeerList(const unsigned char* body, std::size_t len) {
@@ -218,6 +226,7 @@ void P2PChannel::handleS2PPeerList(const unsigned char* body, std::size_t len) {
                                              << "\tcount=" << static_cast<unsigned>(list.count)
                                              << "\tentries=" << list.entries.size());
   protocol_.onPeerList(list, now(), *this);
+  rearmWake();
 }
 
 void P2PChannel::sessionListed(const asio::ip::tcp::endpoint& session) { registerSession(session); }
@@ -297,9 +306,7 @@ void P2PChannel::sendBye(const asio::ip::tcp::endpoint& session, uint32_t ip, ui
   if (service_) service_->sendP2PBye(session, protocol_.ownId(), ip, port);
 }
 
-void P2PChannel::startExchange(const std::shared_ptr<P2PPeer>& peer, const MeshNow& now) {
-  peerHello(peer, nullptr, 0, now);
-}
+void P2PChannel::reportStatus(const std::vector<PeerStatus>& records) { p2sConn_->sendPeerStatus(records); }
 
 // ---- data path -------------------------------------------------------------------
 
@@ -433,9 +440,12 @@ void P2PChannel::passOn(const unsigned char* packet, std::size_t len, uint32_t s
 
 void P2PChannel::armRetry(uint8_t subid, std::chrono::seconds delay, uint32_t from, uint32_t to,
                           std::shared_ptr<asio::steady_timer> timer) {
+  // A closed channel waits for nothing: its close has ended every wait.
+  if (!started_) return;
   if (!timer) timer = newTimer();
+  timer->expires_after(delay);
   auto self = shared_from_this();
-  wait(*timer, WaitKind::Retry, delay, [self, timer, subid, from, to](const std::error_code& ec) {
+  timer->async_wait([self, timer, subid, from, to](const std::error_code& ec) {
     self->onRetryTimer(ec, timer, subid, from, to);
   });
 }
@@ -453,7 +463,7 @@ void P2PChannel::onRetryTimer(const std::error_code& ec, const std::shared_ptr<a
 }
 
 void P2PChannel::armRepair(uint8_t subid, std::chrono::milliseconds delay, uint32_t round) {
-  // A closed channel waits for nothing, as in wait().
+  // A closed channel waits for nothing, as in armRetry.
   if (!started_) return;
   std::shared_ptr<asio::steady_timer>& timer = repairTimers_[subid];
   if (!timer) timer = newTimer();
@@ -473,8 +483,6 @@ void P2PChannel::onRepairTimer(const std::error_code& ec, uint8_t subid, uint32_
   if (--dataDepth_ == 0) closedStreams_.clear();
 }
 
-// ---- handshake -----------------------------------------------------------------
-
 std::shared_ptr<asio::steady_timer> P2PChannel::newTimer() {
   if (timers_.size() >= timersSweepAt_) {
     timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
@@ -487,93 +495,27 @@ std::shared_ptr<asio::steady_timer> P2PChannel::newTimer() {
   return timer;
 }
 
-void P2PChannel::wait(asio::steady_timer& timer, WaitKind kind, std::chrono::seconds delay, WaitCompletion done) {
-  // A closed channel waits for nothing: its close has ended every wait.
+// ---- the protocol's wake ----------------------------------------------------------
+
+void P2PChannel::rearmWake() {
   if (!started_) return;
-  if (waitHook_) {
-    waitHook_(kind, delay, std::move(done));
+  const std::optional<std::chrono::steady_clock::time_point> due = protocol_.nextWake();
+  if (due == wakeAt_) return;
+  wakeAt_ = due;
+  const uint64_t generation = ++wakeGeneration_;
+  if (!due) {
+    wake_.cancel();
     return;
   }
-  timer.expires_after(delay);
-  timer.async_wait(std::move(done));
-}
-
-void P2PChannel::peerHello(const std::shared_ptr<P2PPeer>& peer, const std::shared_ptr<asio::steady_timer>& timer,
-                           int count, const MeshNow& now) {
-  if (peer->port_ == 0 || peer->ip_ == 0) {
-    LOG_WARN("P2PChannel::peerHello" << "\t" << this << "\tZERO id=" << peer->id_ << "\tip=" << peer->ip_
-                                     << "\tport=" << peer->port_);
-    return;
-  }
-  const int n = count + 1;
-  if (count > 0) {
-    // A retry ends the exchange once the peer is connected or answered.
-    if (peer->state_ == P2PPeer::kConnected || peer->helloAnswered_ || peer->state_ >= P2PPeer::kDisconnected)
-      return;
-    if (n > kMaxHellos) {
-      peer->helloTimeout();
-      return;
-    }
-  }
-  peer->helloAnswered_ = false;
-  sendHello(protocol_.session(), peer->ip_, peer->port_, now.helloMillis);
-  std::shared_ptr<asio::steady_timer> next = timer ? timer : newTimer();
-  // 1 s after the first three hellos, 2 s after the next three: hellos at
-  // 0, 1, 2, 3, 5 and 7 s, and the exchange gives up at 9 s.
-  const std::chrono::seconds delay(1 << (n / 4));
+  // Arming again cancels the wait before: its completion sees the error.
+  wake_.expires_at(*due);
   auto self = shared_from_this();
-  wait(*next, WaitKind::Hello, delay, [self, peer, next, n](const std::error_code& ec) {
-    self->onHelloTimer(ec, [self, peer, next, n] { self->peerHello(peer, next, n, self->now()); });
-  });
+  wake_.async_wait([self, generation](const std::error_code& ec) { self->onWake(ec, generation); });
 }
 
-void P2PChannel::onHelloTimer(const std::error_code& ec, const std::function<void()>& call) {
-  if (!ec && started_) call();
-}
-
-void P2PChannel::sendMCHello(const MeshNow& now) { sendGroupHello(protocol_.session(), now.helloMillis); }
-
-// ---- maintenance tick ---------------------------------------------------------
-
-void P2PChannel::armTick() {
-  const uint64_t round = ++tickRound_;
-  auto self = shared_from_this();
-  wait(tickTimer_, WaitKind::Tick, kTickPeriod, [self, round](const std::error_code& ec) {
-    // A round that was replaced or cancelled ends here, even when its expiry
-    // was already queued as the cancel came.
-    if (round != self->tickRound_) return;
-    self->onTick(ec);
-  });
-}
-
-void P2PChannel::onTick(const std::error_code& ec) {
-  if (ec || !started_) return;
-  const MeshNow at = now();
-  std::vector<PeerStatus> records;
-  std::vector<uint32_t> expired;
-  for (const std::shared_ptr<P2PPeer>& peer : protocol_.peers().allPeers()) {
-    if (peer->statusChanged_ && peer->id_ > P2PPeer::kLastServerId) {
-      PeerStatus status;
-      status.peerId = peer->id_;
-      // A peer reached through the LAN group and not given up on reports 5.
-      const bool lan = (peer->type_ & P2PPeer::kMulticast) != 0 && peer->state_ <= P2PPeer::kConnected;
-      status.state = lan ? 5 : peer->state_;
-      status.rtt = peer->rtt_;
-      status.interval = at.seconds - peer->lastReportTime_;
-      status.recvPackets = peer->rxPackets_;
-      status.forwardPackets = peer->fwdPackets_;
-      records.push_back(status);
-      peer->lastReportTime_ = at.seconds;
-      peer->rxPackets_ = 0;
-      peer->fwdPackets_ = 0;
-      peer->statusChanged_ = false;
-    }
-    if (peer->state_ == P2PPeer::kConnected)
-      peerHello(peer, nullptr, 0, at);
-    else if ((peer->type_ & P2PPeer::kReserved) == 0 && at.seconds - peer->lastRecvTime_ > kPeerExpirySeconds)
-      expired.push_back(peer->id_);
-  }
-  if (!records.empty()) p2sConn_->sendPeerStatus(records);
-  for (uint32_t id : expired) protocol_.peers().delPeer(id, true);
-  armTick();
+void P2PChannel::onWake(const std::error_code& ec, uint64_t generation) {
+  if (ec || generation != wakeGeneration_ || !started_) return;
+  wakeAt_.reset();
+  protocol_.onWake(now(), *this);
+  rearmWake();
 }

@@ -3,9 +3,9 @@
 // server link, the peer protocol (the peer and route tables, see
 // P2PPeerProtocol), the data streams' ordering state and the host
 // connections fed from it. It registers with the shared peer datagram
-// service for its sessions, carries out what the protocol asks (the sends),
-// runs the hello exchanges, keeps the peers alive and reports them every 20
-// seconds.
+// service for its sessions, carries out what the protocol asks (the sends,
+// the reports) and wakes the protocol when it asks to be woken: for the hello
+// exchanges and the 20-second tick.
 //
 // Everything runs on the engine's I/O thread.
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -51,24 +52,15 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
     CloseHandler onClose;
   };
 
-  static constexpr std::chrono::seconds kTickPeriod{20};
-  /// A peer silent for longer than this is dropped by the tick.
-  static constexpr uint32_t kPeerExpirySeconds = 600;
-  /// Hellos of one exchange before it gives up.
-  static constexpr int kMaxHellos = 6;
-
-  /// The waits of the hello exchanges, of the tick and of the streams'
-  /// repair timers.
-  enum class WaitKind { Hello, Tick, Retry };
-  using WaitCompletion = std::function<void(const std::error_code&)>;
-  /// Takes every wait in place of the timers: the delay asked
-  /// for and the completion, which the hook runs (with no error) when the
-  /// wait is due. A completion of a wait that was cancelled since does
-  /// nothing.
-  using WaitHook = std::function<void(WaitKind, std::chrono::seconds, WaitCompletion)>;
+  struct Options {
+    /// The tick's period (explicit seam: tests shorten it).
+    std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(20);
+  };
 
   /// service: the datagram service the manager shares between channels.
   P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service);
+  P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
+             const Options& options);
   ~P2PChannel();
   P2PChannel(const P2PChannel&) = delete;
   P2PChannel& operator=(const P2PChannel&) = delete;
@@ -119,21 +111,10 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   void onRetryTimer(const std::error_code& ec, const std::shared_ptr<asio::steady_timer>& timer, uint8_t subid,
                     uint32_t from, uint32_t to);
 
-  // ---- handshake and tick --------------------------------------------------
-  /// Hello number count + 1 of an exchange with peer. Count 0 starts one,
-  /// also with a connected peer (the tick's keepalive); a retry ends the
-  /// exchange once the peer is connected, has answered or is gone.
-  void peerHello(const std::shared_ptr<P2PPeer>& peer, const std::shared_ptr<asio::steady_timer>& timer, int count,
-                 const MeshNow& now);
-  void sendMCHello(const MeshNow& now);
-
   /// The peer protocol: its tables and figures (the non-const form lets
   /// tests set a peer's state).
   const P2PPeerProtocol& protocol() const { return protocol_; }
   P2PPeerProtocol& protocol() { return protocol_; }
-
-  /// Test seam: the waits go to hook instead of the timers.
-  void setWaitHookForTest(WaitHook hook) { waitHook_ = std::move(hook); }
 
   std::shared_ptr<P2SConnection> p2sConn_;
   asio::ip::tcp::endpoint serverEndpoint_;
@@ -144,7 +125,8 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   uint32_t recvPackets_ = 0;
   uint32_t repairPackets_ = 0;
   asio::io_context& ioService_;
-  asio::steady_timer tickTimer_;
+  /// Wakes the peer protocol when it asks (nextWake).
+  asio::steady_timer wake_;
   /// Payload bytes the streams hold ahead of order, with their bound;
   /// declared before streams_, which give their bytes back as they go.
   HeldBytes heldBytes_;
@@ -163,36 +145,35 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   void sendHelloAnswer(const unsigned char* helloTag, uint32_t ip, uint16_t port, uint64_t timestamp) override;
   void sendBye(const asio::ip::tcp::endpoint& session, uint32_t ip, uint16_t port) override;
   void sessionListed(const asio::ip::tcp::endpoint& session) override;
-  void startExchange(const std::shared_ptr<P2PPeer>& peer, const MeshNow& now) override;
+  void reportStatus(const std::vector<PeerStatus>& records) override;
 
   /// The time of a call into the peer protocol, read from the clocks.
   MeshNow now() const;
   void onServerConnected(const std::error_code& ec);
-  /// Arms tickTimer_ for a new 20-second round; an earlier round ends.
-  void armTick();
-  void onTick(const std::error_code& ec);
-  void onHelloTimer(const std::error_code& ec, const std::function<void()>& call);
+  /// Arms wake_ for the protocol's next wake, unless it is armed for it
+  /// already (none: cancelled).
+  void rearmWake();
+  void onWake(const std::error_code& ec, uint64_t generation);
   /// Takes the peer datagrams of the session of a server node.
   void registerSession(const asio::ip::tcp::endpoint& session);
-  void wait(asio::steady_timer& timer, WaitKind kind, std::chrono::seconds delay, WaitCompletion done);
   /// Sends a data packet on to the targets the route table names for source.
   void passOn(const unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast);
   class StreamEvents;
   void armRetry(uint8_t subid, std::chrono::seconds delay, uint32_t from, uint32_t to,
                 std::shared_ptr<asio::steady_timer> timer);
   /// Fast repair: arms stream subid's repair timer in milliseconds, in
-  /// place of its wait before. These waits take real timers, not the wait
-  /// hook: their timing is the stream's own, tested without a channel.
+  /// place of its wait before.
   void armRepair(uint8_t subid, std::chrono::milliseconds delay, uint32_t round);
   void onRepairTimer(const std::error_code& ec, uint8_t subid, uint32_t round);
-  /// A timer for a hello exchange or a stream's repairs, noted so that close
-  /// can end its wait.
+  /// A timer for a stream's retries or repairs, noted so that close can end
+  /// its wait.
   std::shared_ptr<asio::steady_timer> newTimer();
 
-  WaitHook waitHook_;
-  /// Counts tick rounds: a completion from an earlier round (cancelled, or
-  /// already queued when it was replaced) does nothing.
-  uint64_t tickRound_ = 0;
+  /// What wake_ is armed for, and the count of its arms: a completion of an
+  /// earlier arm (cancelled, or already queued when it was replaced) does
+  /// nothing.
+  std::optional<std::chrono::steady_clock::time_point> wakeAt_;
+  uint64_t wakeGeneration_ = 0;
   /// Data-path calls under way: a close inside one (a host connection that
   /// leaves during a delivery) keeps the streams alive until it has ended.
   int dataDepth_ = 0;
@@ -200,7 +181,7 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   /// Fast repair: each stream's one repair timer (made by newTimer, so close
   /// cancels it with the others).
   std::map<uint8_t, std::shared_ptr<asio::steady_timer>> repairTimers_;
-  /// The hello and repair timers made since the last close, held weakly
+  /// The retry and repair timers made since the last close, held weakly
   /// (each goes with the last wait that holds it); close cancels those still
   /// alive, so that none keeps the channel, or the event loop, waiting. The
   /// dead entries are swept when the list has doubled since the last sweep.

@@ -8,8 +8,12 @@
 #include "wire/P2PDatagram.h"
 #include "wire/P2SCodec.h"
 
-P2PPeerProtocol::P2PPeerProtocol(const void* logId, const asio::ip::tcp::endpoint& server)
-    : logId_(logId), session_(server) {}
+P2PPeerProtocol::P2PPeerProtocol(const void* logId, const asio::ip::tcp::endpoint& server, const Timing& timing)
+    : logId_(logId), timing_(timing), session_(server) {
+  // A wake runs what is due at its time: a period of zero would be due again
+  // at once, for ever.
+  timing_.tickPeriod = std::max<std::chrono::steady_clock::duration>(timing_.tickPeriod, std::chrono::milliseconds(1));
+}
 
 // ---- server tables -----------------------------------------------------------
 
@@ -49,7 +53,7 @@ void P2PPeerProtocol::onPeerList(const S2PPeerListBody& list, const MeshNow& now
       if (peer->state_ > P2PPeer::kConnected) peer->state_ = P2PPeer::kConnecting;
     }
     if (entry.id > P2PPeer::kLastServerId) takeSeenAddress(*peer, now);
-    sink.startExchange(peer, now);
+    hello(peer, 0, now, sink);
   }
   if (refused > 0) {
     refusedPeerEntries_ += refused;
@@ -58,6 +62,8 @@ void P2PPeerProtocol::onPeerList(const S2PPeerListBody& list, const MeshNow& now
   }
   if (added) sink.sendGroupHello(session_, now.helloMillis);
 }
+
+void P2PPeerProtocol::restartTick(const MeshNow& now) { tickDue_ = dueIn(timing_.tickPeriod, now); }
 
 void P2PPeerProtocol::onRoutes(const S2PRouteBody& table) {
   if (table.action == kS2PActionFull) routes_.clearRoutes();
@@ -246,4 +252,92 @@ P2PPeer* P2PPeerProtocol::onData(const Datagram& d, const MeshNow& now) {
   peer->recordReceive(static_cast<uint32_t>(d.len), now.seconds);
   // Held by the table: valid until the table next changes.
   return peer.get();
+}
+
+// ---- hello exchanges and the tick ------------------------------------------------
+
+void P2PPeerProtocol::hello(const std::shared_ptr<P2PPeer>& peer, int count, const MeshNow& now, Sink& sink) {
+  if (peer->port_ == 0 || peer->ip_ == 0) {
+    LOG_WARN("P2PChannel::peerHello" << "\t" << logId_ << "\tZERO id=" << peer->id_ << "\tip=" << peer->ip_
+                                     << "\tport=" << peer->port_);
+    return;
+  }
+  const int n = count + 1;
+  if (count > 0) {
+    // A retry ends the exchange once the peer is connected or answered.
+    if (peer->state_ == P2PPeer::kConnected || peer->helloAnswered_ || peer->state_ >= P2PPeer::kDisconnected)
+      return;
+    if (n > kMaxHellos) {
+      peer->helloTimeout();
+      return;
+    }
+  }
+  peer->helloAnswered_ = false;
+  sink.sendHello(session_, peer->ip_, peer->port_, now.helloMillis);
+  // 1 s after the first three hellos, 2 s after the next three: hellos at
+  // 0, 1, 2, 3, 5 and 7 s, and the exchange gives up at 9 s. Each is due
+  // from the hello just sent.
+  exchanges_.emplace(dueIn(std::chrono::seconds(1 << (n / 4)), now), Exchange{peer, n});
+}
+
+void P2PPeerProtocol::tick(const MeshNow& now, Sink& sink) {
+  std::vector<PeerStatus> records;
+  std::vector<uint32_t> expired;
+  for (const std::shared_ptr<P2PPeer>& peer : peers_.allPeers()) {
+    if (peer->statusChanged_ && peer->id_ > P2PPeer::kLastServerId) {
+      PeerStatus status;
+      status.peerId = peer->id_;
+      // A peer reached through the LAN group and not given up on reports 5.
+      const bool lan = (peer->type_ & P2PPeer::kMulticast) != 0 && peer->state_ <= P2PPeer::kConnected;
+      status.state = lan ? 5 : peer->state_;
+      status.rtt = peer->rtt_;
+      status.interval = now.seconds - peer->lastReportTime_;
+      status.recvPackets = peer->rxPackets_;
+      status.forwardPackets = peer->fwdPackets_;
+      records.push_back(status);
+      peer->lastReportTime_ = now.seconds;
+      peer->rxPackets_ = 0;
+      peer->fwdPackets_ = 0;
+      peer->statusChanged_ = false;
+    }
+    if (peer->state_ == P2PPeer::kConnected)
+      hello(peer, 0, now, sink);
+    else if ((peer->type_ & P2PPeer::kReserved) == 0 && now.seconds - peer->lastRecvTime_ > kPeerExpirySeconds)
+      expired.push_back(peer->id_);
+  }
+  if (!records.empty()) sink.reportStatus(records);
+  for (uint32_t id : expired) peers_.delPeer(id, true);
+  // The next round is due a period after this one ran.
+  tickDue_ = dueIn(timing_.tickPeriod, now);
+}
+
+std::optional<std::chrono::steady_clock::time_point> P2PPeerProtocol::nextWake() const {
+  std::optional<std::chrono::steady_clock::time_point> at;
+  if (!exchanges_.empty()) at = exchanges_.begin()->first.first;
+  if (tickDue_ && (!at || tickDue_->first < *at)) at = tickDue_->first;
+  return at;
+}
+
+void P2PPeerProtocol::onWake(const MeshNow& now, Sink& sink) {
+  // What a step arms is due at least a second (or a period) later: the loop
+  // ends with the waits that were due.
+  for (;;) {
+    const bool exchangeFirst = !exchanges_.empty() && (!tickDue_ || exchanges_.begin()->first < *tickDue_);
+    if (exchangeFirst && exchanges_.begin()->first.first <= now.at) {
+      const Exchange step = std::move(exchanges_.begin()->second);
+      exchanges_.erase(exchanges_.begin());
+      hello(step.peer, step.sent, now, sink);
+    } else if (!exchangeFirst && tickDue_ && tickDue_->first <= now.at) {
+      tickDue_.reset();
+      tick(now, sink);
+    } else {
+      return;
+    }
+  }
+}
+
+void P2PPeerProtocol::close() {
+  exchanges_.clear();
+  tickDue_.reset();
+  unlistedHellos_.clear();
 }

@@ -1,17 +1,22 @@
 #pragma once
 // The peer protocol of one data channel, without I/O: the peer and route
 // tables the server gives, the channel's own id and session, and what is done
-// with each peer datagram. It owns no socket, timer or clock: it is fed the
-// server's tables, the datagrams and the time (MeshNow), and tells its Sink
-// what to send where, in the order the sends leave.
+// with each peer datagram, the hello exchanges and the 20-second tick. It
+// owns no socket, timer or clock: it is fed the server's tables, the
+// datagrams and the time (MeshNow), tells its Sink what to send where, in the
+// order the sends leave, and says when it wants to be woken (nextWake).
 //
 // Its log lines keep the names of the channel's entry points
 // ("P2PChannel::handleP2PHello" etc.) and carry the channel's address
 // (logId), so that a channel's lines read the same wherever the code lives.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -19,6 +24,7 @@
 #include "mesh/MeshNow.h"
 #include "mesh/P2PPeerList.h"
 #include "mesh/P2PRoute.h"
+#include "wire/PeerStatus.h"
 #include "wire/S2PCodec.h"
 
 class P2PPeerProtocol {
@@ -27,6 +33,15 @@ class P2PPeerProtocol {
   /// when) at most this many, for at most this many seconds.
   static constexpr std::size_t kMaxUnlistedHellos = 256;
   static constexpr uint32_t kUnlistedHelloSeconds = 30;
+  /// A peer silent for longer than this is dropped by the tick.
+  static constexpr uint32_t kPeerExpirySeconds = 600;
+  /// Hellos of one exchange before it gives up.
+  static constexpr int kMaxHellos = 6;
+
+  struct Timing {
+    /// The tick's period: the report, the keepalive hellos and the expiry.
+    std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(20);
+  };
 
   /// What the protocol asks of its channel. Every call happens inside the
   /// call into the protocol that caused it, in the order the sends leave.
@@ -40,11 +55,11 @@ class P2PPeerProtocol {
     /// The answer to a hello whose 8 tag bytes are helloTag.
     virtual void sendHelloAnswer(const unsigned char* helloTag, uint32_t ip, uint16_t port, uint64_t timestamp) = 0;
     virtual void sendBye(const asio::ip::tcp::endpoint& session, uint32_t ip, uint16_t port) = 0;
+    /// The tick's records of the peers that changed, for the server.
+    virtual void reportStatus(const std::vector<PeerStatus>& records) = 0;
     /// A server node was listed: its session's datagrams must reach this
     /// protocol.
     virtual void sessionListed(const asio::ip::tcp::endpoint& session) = 0;
-    /// A listed peer gets a hello exchange (its first hello now).
-    virtual void startExchange(const std::shared_ptr<P2PPeer>& peer, const MeshNow& now) = 0;
 
    protected:
     ~Sink() = default;
@@ -61,12 +76,15 @@ class P2PPeerProtocol {
 
   /// logId: the channel's address, the `this` field of every line logged
   /// here. server: the session until a server node is listed.
-  P2PPeerProtocol(const void* logId, const asio::ip::tcp::endpoint& server);
+  P2PPeerProtocol(const void* logId, const asio::ip::tcp::endpoint& server, const Timing& timing);
   P2PPeerProtocol(const P2PPeerProtocol&) = delete;
   P2PPeerProtocol& operator=(const P2PPeerProtocol&) = delete;
 
   // ---- from the server (the channel parses and logs short bodies) ----
   void setOwnId(uint32_t id) { ownId_ = id; }
+  /// Logged in: a new tick round, due one period from now (an earlier
+  /// round ends).
+  void restartTick(const MeshNow& now);
   void onPeerList(const S2PPeerListBody& list, const MeshNow& now, Sink& sink);
   void onRoutes(const S2PRouteBody& table);
 
@@ -81,9 +99,21 @@ class P2PPeerProtocol {
   P2PPeer* onData(const Datagram& d, const MeshNow& now);
   static constexpr std::size_t kDataAt = 16;
 
-  /// The channel closed: the unlisted hellos are forgotten; the tables stay
-  /// (the detail window may still read them).
-  void close() { unlistedHellos_.clear(); }
+  // ---- time ----
+  /// The earliest wait due (a hello retry or the tick); none when idle.
+  std::optional<std::chrono::steady_clock::time_point> nextWake() const;
+  /// When the next tick round is due; none before the login and after close.
+  std::optional<std::chrono::steady_clock::time_point> nextTick() const {
+    return tickDue_ ? std::optional<std::chrono::steady_clock::time_point>(tickDue_->first) : std::nullopt;
+  }
+  /// Runs every wait due at now.at, earliest first and, at equal times, in
+  /// the order they were armed. A wake that comes early changes nothing.
+  void onWake(const MeshNow& now, Sink& sink);
+
+  /// The channel closed: the exchanges, the tick and the unlisted hellos
+  /// are forgotten; the tables stay (the detail window may still read
+  /// them).
+  void close();
 
   // ---- reads (figures, pass-on, tests) ----
   uint32_t ownId() const { return ownId_; }
@@ -111,8 +141,19 @@ class P2PPeerProtocol {
   /// A datagram of type (its name) naming peer came from where the peer is
   /// not: counted and logged, nothing else.
   void refuse(const char* type, const P2PPeer& peer, const Datagram& d);
+  /// Hello number count + 1 of an exchange with peer. Count 0 starts one,
+  /// also with a connected peer (the tick's keepalive); a retry ends the
+  /// exchange once the peer is connected, has answered or is gone.
+  void hello(const std::shared_ptr<P2PPeer>& peer, int count, const MeshNow& now, Sink& sink);
+  void tick(const MeshNow& now, Sink& sink);
+
+  /// When a wait is due, and its place in the order of arming, which breaks
+  /// ties between equal times.
+  using Due = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
+  Due dueIn(std::chrono::steady_clock::duration delay, const MeshNow& now) { return Due(now.at + delay, ++armed_); }
 
   const void* logId_;
+  Timing timing_;
   uint32_t ownId_ = 0;
   asio::ip::tcp::endpoint session_;
   P2PPeerList peers_;
@@ -128,6 +169,18 @@ class P2PPeerProtocol {
     uint32_t at;
   };
   std::map<uint32_t, SeenHello> unlistedHellos_;
+
+  /// The hello exchanges under way, by when their next step is due. An
+  /// exchange belongs to the peer object, not the id: a peer removed and
+  /// listed again gets a new exchange while the old one goes on with the
+  /// old object to its end, and a peer listed twice runs two.
+  struct Exchange {
+    std::shared_ptr<P2PPeer> peer;
+    int sent;
+  };
+  std::map<Due, Exchange> exchanges_;
+  std::optional<Due> tickDue_;
+  uint64_t armed_ = 0;
 
   uint64_t refusedDatagrams_ = 0;
   uint64_t refusedPeerEntries_ = 0;
