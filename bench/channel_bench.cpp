@@ -129,7 +129,7 @@ class Library {
  public:
   explicit Library(const std::vector<uint16_t>& quotePorts) {
     P2PManager::instance().start(io_);
-    proxy_ = std::make_shared<ProxyService>(io_);
+    proxy_ = std::make_shared<ProxyService>(io_, P2PManager::instance());
     for (uint16_t p : quotePorts) proxy_->portRanges_.push_back(PortRange{p, p});
     proxy_->start(0);
     guard_.emplace(io_.get_executor());

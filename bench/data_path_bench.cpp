@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -41,6 +42,7 @@
 #include "mesh/P2PPeerList.h"
 #include "mesh/P2PRoute.h"
 #include "mesh/P2PService.h"
+#include "proxy/QuoteChannel.h"
 #include "wire/P2PDatagram.h"
 #include "wire/P2SCodec.h"
 #include "wire/S2PCodec.h"
@@ -67,6 +69,18 @@ double threadCpu() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+/// The one host connection: counts what reaches it.
+class CountingHost final : public HostConnection {
+ public:
+  explicit CountingHost(std::function<void(std::size_t)> onData) : onData_(std::move(onData)) {}
+  void onChannelLogin() override {}
+  void handleP2PData(const unsigned char*, std::size_t n, bool) override { onData_(n); }
+  void onChannelClosed() override {}
+
+ private:
+  std::function<void(std::size_t)> onData_;
+};
+
 /// Packet k of the stream (seq k + 1: the start packet is 0), in a datagram
 /// from the sending peer.
 std::vector<unsigned char> datagram(uint32_t k) {
@@ -90,14 +104,20 @@ void growQueue(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
+/// The sending peer's socket: the channel lists the peer where it sends
+/// from, as its data is taken only from there.
+struct Sender {
+  asio::io_context io;
+  udp::socket socket{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  uint16_t port() const { return socket.local_endpoint().port(); }
+};
+
 /// Sends the n datagrams of the stream to port, in order, from a thread of
 /// its own, and waits for it.
-void fill(uint16_t port, uint32_t n) {
-  std::thread sender([port, n] {
-    asio::io_context io;
-    udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+void fill(Sender& from, uint16_t port, uint32_t n) {
+  std::thread sender([&from, port, n] {
     const udp::endpoint to(asio::ip::address_v4::loopback(), port);
-    for (uint32_t k = 0; k < n; ++k) socket.send_to(asio::buffer(datagram(k)), to);
+    for (uint32_t k = 0; k < n; ++k) from.socket.send_to(asio::buffer(datagram(k)), to);
   });
   sender.join();
 }
@@ -119,7 +139,8 @@ Rate rawReceive(uint32_t n) {
   timeval timeout{0, 200000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   growQueue(fd);
-  fill(socket.local_endpoint().port(), n);
+  Sender sender;
+  fill(sender, socket.local_endpoint().port(), n);
   std::vector<unsigned char> buffer(P2PService::kRecvBufferSize);
   Rate r;
   Clock::time_point first{}, last{};
@@ -166,7 +187,8 @@ Rate channelReceive(uint32_t n, bool unicast) {
     entries.push_back(e);
   };
   add(kNodeId, kNodePort);
-  add(kSenderId, 1);
+  Sender from;
+  add(kSenderId, from.port());
   for (int i = 0; i < kPeers; ++i) {
     // Destinations nobody reads: what they cannot queue the kernel drops.
     peers.push_back(std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)));
@@ -188,15 +210,14 @@ Rate channelReceive(uint32_t n, bool unicast) {
   Rate r;
   uint64_t bytes = 0;
   Clock::time_point first{}, last{};
-  int key = 0;
-  channel->setLocalDataHandler(reinterpret_cast<P2PProxyConn*>(&key),
-                               [&](unsigned char*, std::size_t len, bool) {
-                                 const Clock::time_point now = Clock::now();
-                                 if (r.received++ == 0) first = now;
-                                 last = now;
-                                 bytes += len;
-                               });
-  fill(service->localPort(), n);
+  auto host = std::make_shared<CountingHost>([&](std::size_t len) {
+    const Clock::time_point now = Clock::now();
+    if (r.received++ == 0) first = now;
+    last = now;
+    bytes += len;
+  });
+  channel->attach(host);
+  fill(from, service->localPort(), n);
   // Every 200 ms: stop once a whole period passed with nothing delivered.
   asio::steady_timer timer(io);
   uint64_t seen = 0;
@@ -204,8 +225,7 @@ Rate channelReceive(uint32_t n, bool unicast) {
     timer.expires_after(std::chrono::milliseconds(200));
     timer.async_wait([&](const std::error_code&) {
       if (r.received == seen) {
-        channel->removeLocal(reinterpret_cast<P2PProxyConn*>(&key));
-        channel->close(true);
+        channel->release(*host);
         service->stop();
         io.stop();  // the hello timers of the listed peers are not waited for
         return;

@@ -49,6 +49,7 @@
 
 #include "proxy/DirectProxyConn.h"
 #include "log/Log.h"
+#include "engine/P2PManager.h"
 #include "proxy/ProxyService.h"
 
 namespace {
@@ -1013,7 +1014,9 @@ int main(int argc, char** argv) {
 
   // Our relay, in-process on its own I/O thread, as the library runs it.
   IoThread proxyThread;
-  auto service = std::make_shared<ProxyService>(*proxyThread.io());
+  // Not started: the relay serves no quote port.
+  P2PManager channels;
+  auto service = std::make_shared<ProxyService>(*proxyThread.io(), channels);
   try {
     service->start(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   } catch (const std::system_error& e) {

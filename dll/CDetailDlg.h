@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "channel/ChannelEvent.h"
+#include "engine/ChannelListener.h"
 
 struct ChannelFigures;
 class DetailView;
 class P2PChannel;
 
-class CDetailDlg {
+class CDetailDlg : public ChannelListener {
  public:
   /// Private window messages.
   static constexpr unsigned WM_DETAIL_CHANNEL = 0x052C;
@@ -44,7 +45,7 @@ class CDetailDlg {
   bool preTranslateMessage(void* message);
 
   /// Channel event from the manager, on the I/O thread.
-  void onChannelEvent(ChannelEvent event, const std::shared_ptr<P2PChannel>& channel);
+  void onChannelEvent(ChannelEvent event, const std::shared_ptr<P2PChannel>& channel) override;
   /// Brings the tree and the figures up to date with the channels' figures
   /// of this tick (I/O thread, once a second).
   void refreshTree(const std::vector<ChannelFigures>& channels);

@@ -92,9 +92,10 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   std::shared_ptr<CDetailDlg> dialog = uiThread_->dialogPtr();
   P2PController& controller = P2PController::instance();
   asio::post(*controller.ioService(), [this, dialog]() {
-    P2PManager::instance().channelEventCallback_ = [dialog](ChannelEvent event, const std::shared_ptr<P2PChannel>& channel) {
-      dialog->onChannelEvent(event, channel);
-    };
+    // The manager tells the dialog of its channels; the dialog is held
+    // while it listens.
+    listeningDialog_ = dialog;
+    P2PManager::instance().setListener(dialog.get());
     // The channels' figures are taken once, where the rates were just
     // computed (the callback keeps them from tick to tick, to reuse their
     // room); the status record first, then the detail window's refresh,

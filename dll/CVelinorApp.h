@@ -38,6 +38,8 @@ class CVelinorApp {
   StatusFigures figures_;
   /// The UI thread of the running (or last started) client.
   std::unique_ptr<CDetailUIThread> uiThread_;
+  /// The dialog the manager tells of its channels (set on the I/O thread).
+  std::shared_ptr<CDetailDlg> listeningDialog_;
 };
 
 // Platform layer (dll/posix, dll/win32).

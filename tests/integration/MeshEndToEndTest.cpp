@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "FakeHost.h"
 #include "LinkTestSupport.h"
 #include "MeshSim.h"
 #include "channel/P2PChannel.h"
@@ -27,10 +28,11 @@ struct Client {
     // Unicast only: this test runs outside a private network, where group
     // traffic would reach the other tests' services on this machine.
     service->multicastEnabled_ = false;
-    channel->setLocalDataHandler(nullptr, [this](unsigned char* data, std::size_t n, bool continued) {
+    host->data = [this](const unsigned char* data, std::size_t n, bool continued) {
       EXPECT_FALSE(continued);
       delivered.insert(delivered.end(), data, data + n);
-    });
+    };
+    channel->attach(host);
   }
   /// A short tick, so that its report comes within the test.
   static P2PChannel::Options options() {
@@ -45,6 +47,7 @@ struct Client {
 
   std::shared_ptr<P2PService> service;
   std::shared_ptr<P2PChannel> channel;
+  std::shared_ptr<vtest::FakeHost> host = std::make_shared<vtest::FakeHost>();
   std::vector<unsigned char> delivered;
 };
 

@@ -24,10 +24,12 @@
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "FakeHost.h"
 #include "LinkTestSupport.h"
 #include "MeshSim.h"
 #include "PeerListEntry.h"
 #include "PrivateNetwork.h"
+#include "channel/ChannelEvent.h"
 #include "channel/P2PChannel.h"
 #include "link/P2SConnection.h"
 #include "mesh/P2PPeer.h"
@@ -97,6 +99,15 @@ struct PeerSocket {
   std::vector<Bytes> got;
 };
 
+/// What the channel tells its owner, in order.
+struct RecordingOwner final : ChannelOwner {
+  void channelLoggedIn(const std::shared_ptr<P2PChannel>&) override { events.push_back(ChannelEvent::LoggedIn); }
+  void channelClosed(P2PChannel&, const std::shared_ptr<P2PChannel>&) override {
+    events.push_back(ChannelEvent::Gone);
+  }
+  std::vector<ChannelEvent> events;
+};
+
 class P2PChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,10 +119,11 @@ class P2PChannelTest : public ::testing::Test {
     ASSERT_FALSE(sim_->listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
     P2PChannel::Options options;
     options.tickPeriod = tickPeriod_;
-    channel_ = std::make_shared<P2PChannel>(io_, sim_->endpoint(), service_, options);
-    channel_->setLocalDataHandler(conn(), [this](unsigned char* d, std::size_t n, bool continued) {
+    channel_ = std::make_shared<P2PChannel>(io_, sim_->endpoint(), service_, options, &owner_);
+    host_->data = [this](const unsigned char* d, std::size_t n, bool continued) {
       delivered_.push_back({Bytes(d, d + n), continued});
-    });
+    };
+    channel_->attach(host_);
     channel_->start();
     ASSERT_TRUE(pump([this] { return channel_->protocol().ownId() == kOwnId; }));
     // The login started the tick.
@@ -132,7 +144,6 @@ class P2PChannelTest : public ::testing::Test {
     s << p;
     return s.str();
   }
-  P2PProxyConn* conn() { return reinterpret_cast<P2PProxyConn*>(&connKey_); }
 
   /// Runs ready handlers until done() holds or the time is up.
   bool pump(const std::function<bool()>& done, Clock::duration timeout = 5s) {
@@ -279,11 +290,12 @@ class P2PChannelTest : public ::testing::Test {
   bool multicast_ = false;
   std::chrono::steady_clock::duration tickPeriod_ = std::chrono::seconds(20);
   LogCapture logs_;
+  RecordingOwner owner_;
   asio::io_context io_;
   std::shared_ptr<P2PService> service_ = std::make_shared<P2PService>(io_);
   std::shared_ptr<meshsim::MeshSim> sim_;
   std::shared_ptr<P2PChannel> channel_;
-  int connKey_ = 0;
+  std::shared_ptr<vtest::FakeHost> host_ = std::make_shared<vtest::FakeHost>();
   std::vector<Delivered> delivered_;
   std::string address_;
   PeerSocket node_{io_}, a_{io_}, b_{io_}, c_{io_};
@@ -383,9 +395,10 @@ TEST_F(P2PChannelTickTest, TickReachesTheServer) {
 
 TEST_F(P2PChannelTest, SecondLoginTakesTheIdAndRestartsTheTick) {
   int logins = 0;
-  std::vector<ChannelEvent> events;
-  channel_->eventHandler_ = [&](ChannelEvent event, const std::shared_ptr<P2PChannel>&) { events.push_back(event); };
-  channel_->loginHandler_ = [&] { ++logins; };
+  std::vector<ChannelEvent>& events = owner_.events;
+  events.clear();
+  host_->login = [&] { ++logins; };
+  channel_->onLogin(host_);
   const Clock::time_point before = Clock::now();
   for (uint32_t id : {0x10000042u, 0x10000043u}) {
     Bytes login = bodyOf(buildS2PLogin(3, id));
@@ -744,7 +757,7 @@ TEST_F(P2PChannelTest, FastRepairAsksTheServerAfterMillisecondsAndTimesItsAnswer
 TEST_F(P2PChannelTest, StartOffsetBeyondThePayloadClosesTheChannel) {
   const Bytes offset{7, 0, 0, 0}, five{1, 2, 3, 4, 5};
   int closed = 0;
-  channel_->setLocalCloseHandler(conn(), [&] { ++closed; });
+  host_->closed = [&] { ++closed; };
   fromServer(buildDataPacket(kDataSequenced | kDataStreamStart, 1, 100, offset.data(), offset.size()));
   fromServer(buildDataPacket(kDataSequenced, 1, 101, five.data(), five.size()));
   EXPECT_EQ(logs_.lines(Level::Debug, "P2PChannel::doRecvData\t"),
@@ -761,7 +774,7 @@ TEST_F(P2PChannelTest, StartOffsetBeyondThePayloadClosesTheChannel) {
 TEST_F(P2PChannelTest, HighMarkHalfTheNumberSpacePastAGapClosesTheChannel) {
   const Bytes offset{0, 0, 0, 0}, p{'p'};
   int closed = 0;
-  channel_->setLocalCloseHandler(conn(), [&] { ++closed; });
+  host_->closed = [&] { ++closed; };
   fromServer(buildDataPacket(kDataSequenced | kDataStreamStart, 4, 5000, offset.data(), offset.size()));
   // 5001 is missing; 5002 and 1999 (2999 past it, across the wrap) are held.
   fromServer(buildDataPacket(kDataSequenced, 4, 5002, p.data(), p.size()));
@@ -782,16 +795,47 @@ TEST_F(P2PChannelTest, HighMarkHalfTheNumberSpacePastAGapClosesTheChannel) {
 
 TEST_F(P2PChannelTest, HostConnectionLeavingDuringADeliveryEndsTheStream) {
   const Bytes offset{0, 0, 0, 0}, p{'p'};
-  channel_->setLocalDataHandler(conn(), [this](unsigned char* d, std::size_t n, bool continued) {
+  host_->data = [this](const unsigned char* d, std::size_t n, bool continued) {
     delivered_.push_back({Bytes(d, d + n), continued});
-    channel_->removeLocal(conn());
-    channel_->close(false);
-  });
+    channel_->release(*host_);
+  };
   fromServer(buildDataPacket(kDataSequenced | kDataStreamStart, 1, 100, offset.data(), offset.size()));
   for (uint32_t seq : {102u, 103u, 101u}) fromServer(buildDataPacket(kDataSequenced, 1, seq, p.data(), p.size()));
   EXPECT_EQ(delivered_.size(), 1u);
   EXPECT_FALSE(channel_->started_);
   EXPECT_EQ(channel_->heldBytes_.used, 0u);
+}
+
+// One host waits for the login at a time, the last that asked; data goes
+// to every attached host, and the channel stays until the last one leaves.
+TEST_F(P2PChannelTest, LoginTellsTheLastHostThatAskedAndDataReachesEveryHost) {
+  auto other = std::make_shared<vtest::FakeHost>();
+  int logins = 0, otherLogins = 0;
+  std::vector<Bytes> otherGot;
+  host_->login = [&] { ++logins; };
+  other->login = [&] { ++otherLogins; };
+  other->data = [&](const unsigned char* d, std::size_t n, bool) { otherGot.emplace_back(d, d + n); };
+  channel_->attach(other);
+  channel_->onLogin(host_);
+  channel_->onLogin(other);
+  for (uint32_t id : {0x10000042u, 0x10000043u}) {
+    Bytes login = bodyOf(buildS2PLogin(0, id));
+    channel_->handleS2PLogin(login.data(), login.size());
+  }
+  EXPECT_EQ(logins, 0);
+  EXPECT_EQ(otherLogins, 1);
+
+  Bytes raw{1, 2, 3};
+  channel_->handleS2PRaw(raw.data(), raw.size());
+  EXPECT_EQ(deliveredData(), std::vector<Bytes>{raw});
+  EXPECT_EQ(otherGot, std::vector<Bytes>{raw});
+  channel_->release(*other);
+  EXPECT_TRUE(channel_->started_);
+  channel_->handleS2PRaw(raw.data(), raw.size());
+  EXPECT_EQ(delivered_.size(), 2u);
+  EXPECT_EQ(otherGot.size(), 1u);
+  channel_->release(*host_);
+  EXPECT_FALSE(channel_->started_);
 }
 
 TEST_F(P2PChannelTest, PassOnToAllGroupPeers) {
@@ -874,7 +918,7 @@ TEST_F(P2PChannelTest, CloseForgetsStreamsAndEndsPendingExchangesTicksAndRepairs
   EXPECT_EQ(channel_->heldBytes_.used, payload.size());
   ASSERT_TRUE(channel_->protocol().nextWake());
   int closed = 0;
-  channel_->setLocalCloseHandler(conn(), [&] { ++closed; });
+  host_->closed = [&] { ++closed; };
 
   channel_->close(true);
   EXPECT_TRUE(channel_->streams_.empty());

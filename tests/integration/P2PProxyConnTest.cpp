@@ -158,8 +158,8 @@ class P2PProxyConnTest : public ::testing::Test {
     if (!sim_) return;
     proxy_.onIo([this]() {
       proxy_.proxy()->stop();
-      P2PManager::instance().stop();
-      P2PManager::instance().connectorFactory_ = nullptr;
+      proxy_.manager().stop();
+      proxy_.manager().connectorFactory_ = nullptr;
       return 0;
     });
     EXPECT_TRUE(proxy_.stop());
@@ -172,7 +172,7 @@ class P2PProxyConnTest : public ::testing::Test {
     sim_ = std::make_unique<SimThread>(std::move(scenario));
     ranges.push_back(PortRange{sim_->port(), sim_->port()});
     proxy_.proxy()->portRanges_ = ranges;
-    P2PManager::instance().start(proxy_.io());
+    proxy_.manager().start(proxy_.io());
     proxy_.start(0);
   }
 
@@ -203,7 +203,7 @@ class P2PProxyConnTest : public ::testing::Test {
     return all.empty() ? nullptr : all.front();
   }
   std::size_t channelCount() {
-    return proxy_.onIo([]() { return P2PManager::instance().channels_.size(); });
+    return proxy_.onIo([this]() { return proxy_.manager().channels_.size(); });
   }
   bool connGone(std::size_t n = 1) { return log_.waitFor(Level::Debug, "P2PProxyConn::~P2PProxyConn", n); }
   void serverDropsTheLink(bool loggedIn);
@@ -263,8 +263,8 @@ TEST_F(P2PProxyConnTest, EachHostMessageIsOneRawPacketAndTheNextIsReadAfterItsSe
   // A fixed send buffer on the server link, far below the largest message,
   // and a simulator that reads nothing: that message's send cannot
   // complete.
-  proxy_.onIo([]() {
-    P2PManager::instance().channels_.begin()->second->p2sConn_->socket_->set_option(
+  proxy_.onIo([this]() {
+    proxy_.manager().channels_.begin()->second->p2sConn_->socket_->set_option(
         asio::socket_base::send_buffer_size(64 * 1024));
     return 0;
   });
@@ -442,9 +442,9 @@ TEST_F(P2PProxyConnTest, ServerThatNeverAnswersTheLoginClosesTheHostWithoutReply
   startAll(scenario);
   // The factory runs as the channel is made, before its link starts: the
   // login's limit is shortened there.
-  proxy_.onIo([]() {
-    P2PManager::instance().connectorFactory_ = []() {
-      P2PManager::instance().channels_.begin()->second->p2sConn_->setLoginTimeoutForTest(300ms);
+  proxy_.onIo([this]() {
+    proxy_.manager().connectorFactory_ = [this]() {
+      proxy_.manager().channels_.begin()->second->p2sConn_->setLoginTimeoutForTest(300ms);
       return std::make_shared<BaseProxyFilter>();
     };
     return 0;

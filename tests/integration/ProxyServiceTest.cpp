@@ -25,6 +25,7 @@
 #include "LogCapture.h"
 #include "Loopback.h"
 #include "ProxyHarness.h"
+#include "engine/P2PManager.h"
 
 namespace {
 
@@ -302,7 +303,8 @@ TEST(ProxyServiceStart, BoundedTriesFailWithAddressInUse) {
   BoundPort first, second;
   ASSERT_TRUE(bindPair(first, second));
   asio::io_context io;
-  auto proxy = std::make_shared<ProxyService>(io);
+  P2PManager channels;
+  auto proxy = std::make_shared<ProxyService>(io, channels);
   proxy->setBindAttemptsForTest(2);
   try {
     proxy->start(first.port());
@@ -322,7 +324,8 @@ TEST(ProxyServiceStart, BoundedTriesFailWithAddressInUse) {
 TEST(ProxyServiceStart, OtherBindFailureIsLoggedAndThrown) {
   LogCapture log;
   asio::io_context io;
-  auto proxy = std::make_shared<ProxyService>(io);
+  P2PManager channels;
+  auto proxy = std::make_shared<ProxyService>(io, channels);
   // A documentation address that is on no interface: bind fails at once.
   const asio::ip::tcp::endpoint foreign(asio::ip::make_address_v4("192.0.2.1"), 0);
   try {

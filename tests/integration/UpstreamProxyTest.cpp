@@ -153,9 +153,9 @@ class UpstreamProxyTest : public ::testing::TestWithParam<ProxyCase> {
   void TearDown() override {
     if (started_) {
       proxy_.onIo([this]() {
-        P2PManager::instance().connectorFactory_ = nullptr;
+        proxy_.manager().connectorFactory_ = nullptr;
         proxy_.proxy()->stop();
-        P2PManager::instance().stop();
+        proxy_.manager().stop();
         if (sim_) sim_->stop();
         if (socks4a_) socks4a_->stop();
         return 0;
@@ -175,8 +175,8 @@ class UpstreamProxyTest : public ::testing::TestWithParam<ProxyCase> {
       sim_ = std::make_shared<meshsim::MeshSim>(proxy_.io(), meshsim::Scenario{});
       EXPECT_FALSE(sim_->listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
       proxy_.proxy()->portRanges_ = PortRangeList{PortRange{sim_->endpoint().port(), sim_->endpoint().port()}};
-      P2PManager::instance().start(proxy_.io());
-      P2PManager::instance().connectorFactory_ = createProxyFilter;
+      proxy_.manager().start(proxy_.io());
+      proxy_.manager().connectorFactory_ = createProxyFilter;
       return 0;
     });
     simPort_ = proxy_.onIo([this]() { return sim_->endpoint().port(); });

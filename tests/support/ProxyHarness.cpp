@@ -2,7 +2,8 @@
 
 namespace vtest {
 
-ProxyHarness::ProxyHarness(PortRangeList ranges) : proxy_(std::make_shared<ProxyService>(engine_.ioService())) {
+ProxyHarness::ProxyHarness(PortRangeList ranges)
+    : proxy_(std::make_shared<ProxyService>(engine_.ioService(), manager_)) {
   proxy_->portRanges_ = std::move(ranges);
 }
 

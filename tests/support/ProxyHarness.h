@@ -1,7 +1,9 @@
 #pragma once
 // Runs a ProxyService the way the controller does: created and started on
 // the test's thread, then served by an engine's I/O thread; stopped by
-// posting its stop and letting the engine's loop run out.
+// posting its stop and letting the engine's loop run out. Its channel-served
+// connections get their channels from a manager of the harness's own, which
+// a test starts when it serves quote ports.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "config/PortRange.h"
 #include "engine/Engine.h"
+#include "engine/P2PManager.h"
 #include "proxy/ProxyService.h"
 
 namespace vtest {
@@ -33,6 +36,7 @@ class ProxyHarness {
   uint16_t port() const { return proxy_->listenPort(); }
   const std::shared_ptr<ProxyService>& proxy() const { return proxy_; }
   asio::io_context& io() { return engine_.ioService(); }
+  P2PManager& manager() { return manager_; }
 
   /// Runs f on the I/O thread and returns its result (bounded wait).
   template <typename F>
@@ -52,6 +56,7 @@ class ProxyHarness {
 
  private:
   Engine engine_;
+  P2PManager manager_;
   std::shared_ptr<ProxyService> proxy_;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "FakeHost.h"
 #include "proxyfilter/BaseProxyFilter.h"
 #include "channel/P2PChannel.h"
 #include "link/P2SConnection.h"
@@ -19,23 +20,30 @@ using Endpoint = asio::ip::tcp::endpoint;
 
 Endpoint ep(const char* address, uint16_t port) { return Endpoint(asio::ip::make_address_v4(address), port); }
 
+/// Keeps every channel event, in order.
+struct RecordingListener final : ChannelListener {
+  void onChannelEvent(ChannelEvent event, const std::shared_ptr<P2PChannel>& channel) override {
+    events.emplace_back(event, channel.get());
+  }
+  std::vector<std::pair<ChannelEvent, P2PChannel*>> events;
+};
+
 class P2PManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     manager_.start(io_);
-    manager_.channelEventCallback_ = [this](ChannelEvent event, const std::shared_ptr<P2PChannel>& channel) {
-      events_.emplace_back(event, channel.get());
-    };
+    manager_.setListener(&listener_);
   }
   void TearDown() override {
     manager_.stop();
-    manager_.channelEventCallback_ = nullptr;
+    manager_.setListener(nullptr);
     manager_.connectorFactory_ = nullptr;
   }
 
   P2PManager& manager_ = P2PManager::instance();
   asio::io_context io_;
-  std::vector<std::pair<ChannelEvent, P2PChannel*>> events_;
+  RecordingListener listener_;
+  std::vector<std::pair<ChannelEvent, P2PChannel*>>& events_ = listener_.events;
 };
 
 TEST_F(P2PManagerTest, SecondStartKeepsTheFirstEngine) {
@@ -74,8 +82,9 @@ TEST_F(P2PManagerTest, ReplacedChannelTellsItsConnectionsAndTheNewOneGetsAFreshC
   const Endpoint quote = ep("10.0.0.5", 6101);
   const std::shared_ptr<P2PChannel> first = manager_.createChannel(quote);
   int closed = 0;
-  int key = 0;
-  first->setLocalCloseHandler(reinterpret_cast<P2PProxyConn*>(&key), [&closed] { ++closed; });
+  auto host = std::make_shared<vtest::FakeHost>();
+  host->closed = [&closed] { ++closed; };
+  first->attach(host);
 
   const std::shared_ptr<P2PChannel> second = manager_.createChannel(quote);
   ASSERT_EQ(made.size(), 2u);
@@ -131,8 +140,10 @@ TEST_F(P2PManagerTest, RemoveChannelReportsWhatItErased) {
   EXPECT_EQ(manager_.removeChannel(quote), 0u);
   EXPECT_TRUE(manager_.channels_.empty());
   // Out of the table, it is not closed by stop: a started channel holds
-  // itself through its server link's handlers until it closes.
+  // itself through its server link's handlers until it closes. Its close
+  // raises nothing: the manager no longer holds it.
   channel->close(true);
+  EXPECT_TRUE(events_.empty());
 }
 
 // A host connection that arrives while the engine stops finds no engine to
@@ -147,14 +158,14 @@ TEST(P2PManagerLifetimeTest, ChannelOutlivingItsManagerNoLongerReachesIt) {
   asio::io_context io;
   auto manager = std::make_unique<P2PManager>();
   manager->start(io);
-  int events = 0;
-  manager->channelEventCallback_ = [&events](ChannelEvent, const std::shared_ptr<P2PChannel>&) { ++events; };
+  RecordingListener listener;
+  manager->setListener(&listener);
   // Held elsewhere (by a host connection, say) when the manager goes.
   const std::shared_ptr<P2PChannel> channel = manager->createChannel(ep("10.0.0.5", 6101));
   manager.reset();
   channel->close(true);
   EXPECT_FALSE(channel->started_);
-  EXPECT_EQ(events, 0);
+  EXPECT_TRUE(listener.events.empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "channel/ChannelFigures.h"
 #include "link/P2SConnection.h"
 #include "log/Log.h"
+#include "mesh/P2PPassOn.h"
 #include "mesh/P2PPeerList.h"
 #include "mesh/P2PRoute.h"
 #include "mesh/P2PService.h"
@@ -22,16 +23,18 @@
 #include "wire/PkgHeader.h"
 #include "wire/S2PCodec.h"
 
-P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service)
-    : P2PChannel(io, server, std::move(service), Options()) {}
+P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
+                       ChannelOwner* owner)
+    : P2PChannel(io, server, std::move(service), Options(), owner) {}
 
 P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
-                       const Options& options)
+                       const Options& options, ChannelOwner* owner)
     : p2sConn_(std::make_shared<P2SConnection>(io)),
       serverEndpoint_(server),
       ioService_(io),
       wake_(io),
       service_(std::move(service)),
+      owner_(owner),
       protocol_(this, server, P2PPeerProtocol::Timing{options.tickPeriod}) {
   LOG_INFO("P2PChannel::P2PChannel" << "\t" << this);
 }
@@ -40,8 +43,7 @@ P2PChannel::~P2PChannel() {
   LOG_INFO("P2PChannel::~P2PChannel" << "\t" << this);
   // Nothing holds the channel any more, the owner's table included (it may
   // be erasing this very entry): the owner is not called from here.
-  removeFromOwner_ = nullptr;
-  eventHandler_ = nullptr;
+  forgetOwner();
   close(true);
 }
 
@@ -96,8 +98,7 @@ void P2PChannel::close(bool force) {
   sessions_.clear();
   protocol_.close();
   serviceStarted_ = false;
-  if (removeFromOwner_ && removeFromOwner_(serverEndpoint_) > 0 && eventHandler_ && self)
-    eventHandler_(ChannelEvent::Gone, self);
+  if (owner_) owner_->channelClosed(*this, self);
   RateCounter::instance().remove(&mcUpRate_);
   p2sConn_->close();
   wake_.cancel();
@@ -106,8 +107,10 @@ void P2PChannel::close(bool force) {
   for (const std::weak_ptr<asio::steady_timer>& held : timers_)
     if (const std::shared_ptr<asio::steady_timer> timer = held.lock()) timer->cancel();
   timers_.clear();
-  for (auto& entry : localConns_)
-    if (entry.second.onClose) asio::post(ioService_, entry.second.onClose);
+  for (auto& entry : localConns_) {
+    std::shared_ptr<HostConnection> host = entry.second;
+    asio::post(ioService_, [host]() { host->onChannelClosed(); });
+  }
   localConns_.clear();
   for (auto& entry : streams_) RateCounter::instance().remove(&entry.second.LatePackRate);
   // Inside a data-path call the stream being fed is still on the stack: its
@@ -159,32 +162,34 @@ void P2PChannel::figures(ChannelFigures& out) const {
   }
 }
 
-void P2PChannel::setLocalCloseHandler(P2PProxyConn* conn, CloseHandler handler) {
-  localConns_[conn].onClose = std::move(handler);
+void P2PChannel::attach(const std::shared_ptr<HostConnection>& host) { localConns_[host.get()] = host; }
+
+void P2PChannel::onLogin(const std::shared_ptr<HostConnection>& host) { loginWaiter_ = host; }
+
+void P2PChannel::release(HostConnection& host) {
+  localConns_.erase(&host);
+  close(false);
 }
 
-void P2PChannel::setLocalDataHandler(P2PProxyConn* conn, DataHandler handler) {
-  localConns_[conn].onData = std::move(handler);
+void P2PChannel::sendToServer(const std::vector<asio::const_buffer>& buffers, const SentHandler& onSent) {
+  p2sConn_->sendP2SRaw(buffers, onSent);
 }
-
-void P2PChannel::removeLocal(P2PProxyConn* conn) { localConns_.erase(conn); }
 
 void P2PChannel::deliverLocal(const unsigned char* data, std::size_t n, bool continued) {
   if (n == 0) return;
-  // A handler may remove its own entry (a header error posts the close,
-  // but a connection may also leave at once): call copies of the handlers.
-  // One connection is the usual case, and every delivered packet comes
-  // here: its handler is copied alone, without a list.
+  // A host may leave inside its call (a header error posts the close, but a
+  // connection may also leave at once): the calls go to hosts held here.
+  // One host is the usual case, and every delivered packet comes here: it
+  // is held alone, without a list.
   if (localConns_.size() == 1) {
-    const DataHandler handler = localConns_.begin()->second.onData;
-    if (handler) handler(const_cast<unsigned char*>(data), n, continued);
+    const std::shared_ptr<HostConnection> host = localConns_.begin()->second;
+    host->handleP2PData(data, n, continued);
     return;
   }
-  std::vector<DataHandler> handlers;
-  handlers.reserve(localConns_.size());
-  for (auto& entry : localConns_)
-    if (entry.second.onData) handlers.push_back(entry.second.onData);
-  for (auto& handler : handlers) handler(const_cast<unsigned char*>(data), n, continued);
+  std::vector<std::shared_ptr<HostConnection>> hosts;
+  hosts.reserve(localConns_.size());
+  for (auto& entry : localConns_) hosts.push_back(entry.second);
+  for (const auto& host : hosts) host->handleP2PData(data, n, continued);
 }
 
 // ---- server messages ---------------------------------------------------------
@@ -200,11 +205,11 @@ void P2PChannel::handleS2PLogin(const unsigned char* body, std::size_t len) {
   LOG_DEBUG("P2PChannel::handleS2PLogin" << "\t" << this << "\tid=" << login.id
                                          << "\tretCode=" << static_cast<unsigned>(login.retCode));
   protocol_.setOwnId(login.id);
-  std::function<void()> handler = std::move(loginHandler_);
-  loginHandler_ = nullptr;
-  if (handler) handler();
+  const std::shared_ptr<HostConnection> waiter = loginWaiter_.lock();
+  loginWaiter_.reset();
+  if (waiter) waiter->onChannelLogin();
   std::shared_ptr<P2PChannel> self = shared_from_this();
-  if (eventHandler_) eventHandler_(ChannelEvent::LoggedIn, self);
+  if (owner_) owner_->channelLoggedIn(self);
   // The handlers above may have closed the channel: a closed one keeps no tick.
   if (started_) {
     protocol_.restartTick(now());
@@ -400,41 +405,30 @@ void P2PChannel::doRecvData(const unsigned char* packet, std::size_t len, uint32
 
 void P2PChannel::passOn(const unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast) {
   if (!service_) return;
-  const std::vector<uint32_t> targets = protocol_.routes().getTargets(source);
-  if (targets.empty()) return;
+  passOnTargets(protocol_.routes(), protocol_.peers(), source, viaMulticast, passOnTargets_);
+  if (passOnTargets_.empty()) return;
   const std::size_t size = kP2PHeaderSize + len;
   P2PService::Buffer datagram = service_->newMessage(protocol_.session(), protocol_.ownId(), P2P_DATA, size);
   std::memcpy(datagram.get() + kP2PHeaderSize, packet, len);
   const uint32_t counted = static_cast<uint32_t>(size);
   RateCounter& rates = RateCounter::instance();
-  for (uint32_t target : targets) {
-    if (target == P2PRoute::kAnyPeer) {
-      // One send to the group serves every multicast peer; a packet that
-      // came through the group has reached them already.
-      bool mcDone = viaMulticast;
-      for (const std::shared_ptr<P2PPeer>& peer : protocol_.peers().groupPeers()) {
-        if ((peer->type_ & P2PPeer::kMulticast) != 0) {
-          if (!mcDone) {
-            if (service_->multicastEnabled_) service_->send(datagram, size, service_->mcGroup_);
-            mcUpTotal_ += counted;
-            rates.count(&mcUpRate_, counted);
-            mcDone = true;
-          }
-        } else {
-          service_->sendTo(datagram, size, peer->ip_, peer->port_);
-          rates.count(&peer->upRate_, counted);
-          peer->upTotal_ += counted;
-        }
-        ++peer->fwdPackets_;
-      }
-      return;
+  for (const PassOnTarget& target : passOnTargets_) {
+    P2PPeer& peer = *target.peer;
+    switch (target.how) {
+      case PassOnTarget::How::Group:
+        if (service_->multicastEnabled_) service_->send(datagram, size, service_->mcGroup_);
+        mcUpTotal_ += counted;
+        rates.count(&mcUpRate_, counted);
+        break;
+      case PassOnTarget::How::Unicast:
+        service_->sendTo(datagram, size, peer.ip_, peer.port_);
+        rates.count(&peer.upRate_, counted);
+        peer.upTotal_ += counted;
+        break;
+      case PassOnTarget::How::Reached:
+        break;
     }
-    const std::shared_ptr<P2PPeer> peer = protocol_.peers().findPeer(target);
-    if (!peer) continue;
-    service_->sendTo(datagram, size, peer->ip_, peer->port_);
-    rates.count(&peer->upRate_, counted);
-    peer->upTotal_ += counted;
-    ++peer->fwdPackets_;
+    ++peer.fwdPackets_;
   }
 }
 

@@ -25,64 +25,60 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "channel/ChannelEvent.h"
+#include "channel/ChannelOwner.h"
 #include "channel/DataStream.h"
 #include "link/ServerLinkReceiver.h"
 #include "mesh/MeshNow.h"
+#include "mesh/P2PPassOn.h"
 #include "mesh/P2PPeerProtocol.h"
 #include "mesh/PeerDatagramReceiver.h"
+#include "proxy/QuoteChannel.h"
 
 class BaseProxyFilter;
 struct ChannelFigures;
 class P2PPeer;
-class P2PProxyConn;
 class P2PService;
 class P2SConnection;
 
 class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
+                         public QuoteChannel,
                          public ServerLinkReceiver,
                          public PeerDatagramReceiver,
                          private P2PPeerProtocol::Sink {
  public:
-  using EventHandler = std::function<void(ChannelEvent, const std::shared_ptr<P2PChannel>&)>;
-  using DataHandler = std::function<void(unsigned char* data, std::size_t n, bool continued)>;
-  using CloseHandler = std::function<void()>;
-  struct LocalHandlers {
-    DataHandler onData;
-    CloseHandler onClose;
-  };
-
   struct Options {
     /// The tick's period (explicit seam: tests shorten it).
     std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(20);
   };
 
-  /// service: the datagram service the manager shares between channels.
-  P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service);
+  /// service: the datagram service the manager shares between channels;
+  /// owner: told of the login and the close, until forgetOwner.
   P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
-             const Options& options);
+             ChannelOwner* owner = nullptr);
+  P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
+             const Options& options, ChannelOwner* owner = nullptr);
   ~P2PChannel();
   P2PChannel(const P2PChannel&) = delete;
   P2PChannel& operator=(const P2PChannel&) = delete;
 
   void start();
-  /// Without force, nothing happens while a local connection is registered.
+  /// Without force, nothing happens while a host connection is attached.
   void close(bool force);
   void setP2SProxyFilter(const std::shared_ptr<BaseProxyFilter>& filter);
   /// What status and the detail window show of the channel, as it is now;
   /// out's peer list is refilled in place.
   void figures(ChannelFigures& out) const;
 
-  /// The owner's hooks: the manager drops its table entry (returning how
-  /// many it dropped) and raises the channel events.
-  std::function<std::size_t(const asio::ip::tcp::endpoint&)> removeFromOwner_;
-  EventHandler eventHandler_;
+  /// The owner is not told anything more (it is going, or holds the
+  /// channel no longer).
+  void forgetOwner() { owner_ = nullptr; }
 
-  // ---- local connections (key: the connection's address) ------------------
-  void setLocalCloseHandler(P2PProxyConn* conn, CloseHandler handler);
-  void setLocalDataHandler(P2PProxyConn* conn, DataHandler handler);
-  void removeLocal(P2PProxyConn* conn);
-  /// Calls every registered onData in key order; nothing for n == 0.
+  // ---- host connections (key: the connection's address) -------------------
+  void attach(const std::shared_ptr<HostConnection>& host) override;
+  void onLogin(const std::shared_ptr<HostConnection>& host) override;
+  void release(HostConnection& host) override;
+  void sendToServer(const std::vector<asio::const_buffer>& buffers, const SentHandler& onSent) override;
+  /// Hands the data to every attached host in key order; nothing for n == 0.
   void deliverLocal(const unsigned char* data, std::size_t n, bool continued);
 
   // ---- server messages -------------------------------------------------------
@@ -131,8 +127,9 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   /// declared before streams_, which give their bytes back as they go.
   HeldBytes heldBytes_;
   std::map<uint8_t, DataStream> streams_;
-  std::map<P2PProxyConn*, LocalHandlers> localConns_;
-  std::function<void()> loginHandler_;
+  std::map<HostConnection*, std::shared_ptr<HostConnection>> localConns_;
+  /// The host to tell of the login: the last one that asked.
+  std::weak_ptr<HostConnection> loginWaiter_;
   std::shared_ptr<P2PService> service_;
   /// Every session this channel registered its peer handlers for (the
   /// protocol's current session among them); all are removed at close.
@@ -187,5 +184,9 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   /// dead entries are swept when the list has doubled since the last sweep.
   std::vector<std::weak_ptr<asio::steady_timer>> timers_;
   std::size_t timersSweepAt_ = 64;
+  /// Where the packet being passed on goes; kept to reuse its storage.
+  std::vector<PassOnTarget> passOnTargets_;
+  /// Told of the login and the close; null once forgotten.
+  ChannelOwner* owner_;
   P2PPeerProtocol protocol_;
 };

@@ -75,7 +75,7 @@ int P2PController::start(uint16_t port, const char* configPath) {
     asio::io_context& io = engine_->ioService();
     P2PManager& manager = P2PManager::instance();
     manager.start(io);
-    proxyService_ = std::make_shared<ProxyService>(io);
+    proxyService_ = std::make_shared<ProxyService>(io, manager);
     if (manager.p2pService_) {
       manager.p2pService_->multicastEnabled_ = multicastEnabled_;
       manager.p2pService_->fastRepair_ = fastRepair_;

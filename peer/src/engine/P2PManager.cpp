@@ -6,7 +6,12 @@
 #include "mesh/P2PService.h"
 
 P2PManager::P2PManager() = default;
-P2PManager::~P2PManager() { alive_.reset(); }
+P2PManager::~P2PManager() {
+  // A channel may outlive the manager (held by a host connection or a
+  // pending handler): none of those still in the table calls it any more.
+  // Those no longer in it have closed, or forgot the manager as they left.
+  for (const auto& entry : channels_) entry.second->forgetOwner();
+}
 
 P2PManager& P2PManager::instance() {
   static P2PManager manager;
@@ -27,8 +32,8 @@ void P2PManager::stop() {
     channel->close(true);
     // A forced close always leaves the table; make sure of it so that the
     // loop ends whatever the channel did.
-    channels_.erase(channel->serverEndpoint_);
-    if (channelEventCallback_) channelEventCallback_(ChannelEvent::Gone, channel);
+    removeChannel(channel->serverEndpoint_);
+    if (listener_) listener_->onChannelEvent(ChannelEvent::Gone, channel);
   }
   // Every channel has stopped the service by now; whatever start is still
   // counted must not keep its sockets (and so the engine's loop) alive.
@@ -51,29 +56,39 @@ std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpo
   if (it != channels_.end()) {
     std::shared_ptr<P2PChannel> old = it->second;
     old->close(true);
-    channels_.erase(endpoint);
+    removeChannel(endpoint);
   }
-  auto channel = std::make_shared<P2PChannel>(*ioService_, endpoint, p2pService_);
-  // The channel reaches its owner only through these two hooks. A channel
-  // drops only its own entry: one that was replaced no longer has one.
-  P2PChannel* raw = channel.get();
-  std::weak_ptr<char> alive = alive_;
-  channel->removeFromOwner_ = [this, raw, alive](const asio::ip::tcp::endpoint& ep) -> std::size_t {
-    if (alive.expired()) return 0;
-    auto found = channels_.find(ep);
-    if (found == channels_.end() || found->second.get() != raw) return 0;
-    return removeChannel(ep);
-  };
-  channel->eventHandler_ = [this, alive](ChannelEvent event, const std::shared_ptr<P2PChannel>& ch) {
-    if (!alive.expired() && channelEventCallback_) channelEventCallback_(event, ch);
-  };
+  auto channel = std::make_shared<P2PChannel>(*ioService_, endpoint, p2pService_, static_cast<ChannelOwner*>(this));
   channels_[endpoint] = channel;
   if (connectorFactory_) channel->setP2SProxyFilter(connectorFactory_());
   channel->start();
   return channel;
 }
 
-std::size_t P2PManager::removeChannel(const asio::ip::tcp::endpoint& endpoint) { return channels_.erase(endpoint); }
+std::shared_ptr<QuoteChannel> P2PManager::openChannel(const asio::ip::tcp::endpoint& server) {
+  return createChannel(server);
+}
+
+std::size_t P2PManager::removeChannel(const asio::ip::tcp::endpoint& endpoint) {
+  auto found = channels_.find(endpoint);
+  if (found == channels_.end()) return 0;
+  found->second->forgetOwner();
+  channels_.erase(found);
+  return 1;
+}
+
+void P2PManager::channelLoggedIn(const std::shared_ptr<P2PChannel>& channel) {
+  if (listener_) listener_->onChannelEvent(ChannelEvent::LoggedIn, channel);
+}
+
+void P2PManager::channelClosed(P2PChannel& channel, const std::shared_ptr<P2PChannel>& self) {
+  // A channel drops only its own entry: one that was replaced no longer
+  // has one.
+  auto found = channels_.find(channel.serverEndpoint_);
+  if (found == channels_.end() || found->second.get() != &channel) return;
+  removeChannel(channel.serverEndpoint_);
+  if (listener_ && self) listener_->onChannelEvent(ChannelEvent::Gone, self);
+}
 
 void P2PManager::figures(std::vector<ChannelFigures>& out) const {
   out.resize(channels_.size());

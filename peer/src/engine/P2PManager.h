@@ -10,7 +10,9 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "channel/ChannelEvent.h"
+#include "channel/ChannelOwner.h"
+#include "engine/ChannelListener.h"
+#include "proxy/QuoteChannel.h"
 
 struct ChannelFigures;
 class P2PChannel;
@@ -25,9 +27,8 @@ struct EndpointLess {
   }
 };
 
-class P2PManager {
+class P2PManager final : public QuoteChannels, private ChannelOwner {
  public:
-  using ChannelEventCallback = std::function<void(ChannelEvent, const std::shared_ptr<P2PChannel>&)>;
   using ConnectorFactory = std::function<std::shared_ptr<BaseProxyFilter>()>;
 
   P2PManager();
@@ -48,22 +49,28 @@ class P2PManager {
 
   /// Replaces any channel of the endpoint by a new, started one.
   std::shared_ptr<P2PChannel> createChannel(const asio::ip::tcp::endpoint& endpoint);
-  /// Erases the endpoint's entry; returns how many were erased.
+  /// createChannel, for a host connection.
+  std::shared_ptr<QuoteChannel> openChannel(const asio::ip::tcp::endpoint& server) override;
+  /// Erases the endpoint's entry; returns how many were erased. The channel
+  /// erased tells the manager nothing more.
   std::size_t removeChannel(const asio::ip::tcp::endpoint& endpoint);
   /// Every channel's figures, in table order; out's entries are refilled in
   /// place.
   void figures(std::vector<ChannelFigures>& out) const;
 
+  /// Told of every channel's login and departure from the table (none:
+  /// null). It outlives the manager, or is replaced before it goes.
+  void setListener(ChannelListener* listener) { listener_ = listener; }
+
   std::map<asio::ip::tcp::endpoint, std::shared_ptr<P2PChannel>, EndpointLess> channels_;
   /// The engine's io_context while started.
   asio::io_context* ioService_ = nullptr;
   std::shared_ptr<P2PService> p2pService_;
-  ChannelEventCallback channelEventCallback_;
   ConnectorFactory connectorFactory_;
 
  private:
-  /// Alive as long as the manager: a channel may outlive it (held by a host
-  /// connection or a pending handler), and its hooks must not call into a
-  /// manager that is gone.
-  std::shared_ptr<char> alive_ = std::make_shared<char>();
+  void channelLoggedIn(const std::shared_ptr<P2PChannel>& channel) override;
+  void channelClosed(P2PChannel& channel, const std::shared_ptr<P2PChannel>& self) override;
+
+  ChannelListener* listener_ = nullptr;
 };

@@ -47,10 +47,11 @@ std::vector<P2PPeerList::PeerPtr> P2PPeerList::allPeers() const {
 
 std::vector<P2PPeerList::PeerPtr> P2PPeerList::groupPeers() const {
   std::vector<PeerPtr> out;
-  for (const auto& entry : peers_) {
-    const P2PPeer& p = *entry.second;
-    if ((p.type_ & P2PPeer::kInGroup) != 0 && p.id_ >= P2PPeer::kLastServerId && p.state_ == P2PPeer::kConnected)
-      out.push_back(entry.second);
-  }
+  for (const auto& entry : peers_)
+    if (isGroupPeer(*entry.second)) out.push_back(entry.second);
   return out;
+}
+
+bool P2PPeerList::isGroupPeer(const P2PPeer& p) {
+  return (p.type_ & P2PPeer::kInGroup) != 0 && p.id_ >= P2PPeer::kLastServerId && p.state_ == P2PPeer::kConnected;
 }

@@ -34,6 +34,8 @@ class P2PPeerList {
   /// group.
   std::vector<PeerPtr> allPeers() const;
   std::vector<PeerPtr> groupPeers() const;
+  /// Whether groupPeers() holds peer.
+  static bool isGroupPeer(const P2PPeer& peer);
   std::size_t size() const { return peers_.size(); }
 
   std::map<uint32_t, PeerPtr> peers_;

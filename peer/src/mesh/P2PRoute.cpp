@@ -26,24 +26,24 @@ void P2PRoute::clearRoutes() {
   bySource_.clear();
 }
 
-std::vector<uint32_t> P2PRoute::getTargets(uint32_t source) const {
+P2PRoute::Matching P2PRoute::matching(uint32_t source) const {
   // The rules for source and those for any source, merged in rule order.
-  static const std::map<uint64_t, uint32_t> kNone;
+  static const Rules kNone;
   const auto own = bySource_.find(source);
   const auto any = source == kAnyPeer ? bySource_.end() : bySource_.find(kAnyPeer);
-  const std::map<uint64_t, uint32_t>& a = own == bySource_.end() ? kNone : own->second;
-  const std::map<uint64_t, uint32_t>& b = any == bySource_.end() ? kNone : any->second;
-  if (has(source, kAnyPeer) || (!b.empty() && has(kAnyPeer, kAnyPeer))) return {kAnyPeer};
+  Matching m;
+  m.own = own == bySource_.end() ? &kNone : &own->second;
+  m.any = any == bySource_.end() ? &kNone : &any->second;
+  m.anyPeer = has(source, kAnyPeer) || (!m.any->empty() && has(kAnyPeer, kAnyPeer));
+  return m;
+}
+
+std::vector<uint32_t> P2PRoute::getTargets(uint32_t source) const {
+  const Matching m = matching(source);
   std::vector<uint32_t> targets;
-  targets.reserve(a.size() + b.size());
-  auto i = a.begin();
-  auto j = b.begin();
-  while (i != a.end() || j != b.end()) {
-    if (j == b.end() || (i != a.end() && i->first < j->first))
-      targets.push_back((i++)->second);
-    else
-      targets.push_back((j++)->second);
-  }
+  targets.reserve(m.anyPeer ? 1 : m.own->size() + m.any->size());
+  auto add = [&targets](uint32_t target) { targets.push_back(target); };
+  walk(m, add);
   return targets;
 }
 

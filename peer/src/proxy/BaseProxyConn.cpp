@@ -1,9 +1,13 @@
 #include "proxy/BaseProxyConn.h"
 
+#include <utility>
+
 #include "net/SocketClose.h"
 
-BaseProxyConn::BaseProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket)
-    : localSocket_(socket), ioService_(io), remoteEndpoint_(asio::ip::address_v4(), 0) {}
+BaseProxyConn::BaseProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket,
+                             CloseHandler onClosed)
+    : localSocket_(socket), ioService_(io), remoteEndpoint_(asio::ip::address_v4(), 0),
+      closeHandler_(std::move(onClosed)) {}
 
 BaseProxyConn::~BaseProxyConn() = default;
 

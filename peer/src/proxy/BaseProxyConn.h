@@ -13,7 +13,8 @@ class BaseProxyConn {
   /// Told once, with the connection, when it has closed.
   using CloseHandler = std::function<void(BaseProxyConn*)>;
 
-  BaseProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket);
+  /// onClosed: the connection's owner, told by close.
+  BaseProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket, CloseHandler onClosed);
   virtual ~BaseProxyConn();
   BaseProxyConn(const BaseProxyConn&) = delete;
   BaseProxyConn& operator=(const BaseProxyConn&) = delete;
@@ -29,6 +30,8 @@ class BaseProxyConn {
 
   std::shared_ptr<asio::ip::tcp::socket> localSocket_;
   asio::io_context& ioService_;
-  CloseHandler closeHandler_;
   asio::ip::tcp::endpoint remoteEndpoint_;
+
+ private:
+  CloseHandler closeHandler_;
 };

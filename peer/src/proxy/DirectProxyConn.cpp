@@ -1,5 +1,7 @@
 #include "proxy/DirectProxyConn.h"
 
+#include <utility>
+
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -7,8 +9,9 @@
 #include "log/Log.h"
 #include "net/SocketClose.h"
 
-DirectProxyConn::DirectProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket)
-    : BaseProxyConn(io, socket), remoteSocket_(std::make_shared<asio::ip::tcp::socket>(io)) {
+DirectProxyConn::DirectProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket,
+                                 CloseHandler onClosed)
+    : BaseProxyConn(io, socket, std::move(onClosed)), remoteSocket_(std::make_shared<asio::ip::tcp::socket>(io)) {
   LOG_DEBUG("DirectProxyConn::DirectProxyConn" << "\t" << this);
 }
 

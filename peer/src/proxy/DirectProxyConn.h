@@ -11,7 +11,7 @@ class DirectProxyConn : public BaseProxyConn, public std::enable_shared_from_thi
   /// flight per direction.
   static constexpr std::size_t kBufferSize = 1024;
 
-  DirectProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket);
+  DirectProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket, CloseHandler onClosed);
   ~DirectProxyConn() override;
 
   void start(const asio::ip::tcp::endpoint& destination, const ReadyHandler& ready) override;

@@ -9,9 +9,6 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "channel/P2PChannel.h"
-#include "engine/P2PManager.h"
-#include "link/P2SConnection.h"
 #include "log/Log.h"
 
 // What one delivery's split finds, handed to the connection as it is found.
@@ -34,8 +31,9 @@ class P2PProxyConn::HostSink final : public StockSplitter::Sink {
   P2PProxyConn& conn_;
 };
 
-P2PProxyConn::P2PProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket)
-    : BaseProxyConn(io, socket) {
+P2PProxyConn::P2PProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket,
+                           QuoteChannels& channels, CloseHandler onClosed)
+    : BaseProxyConn(io, socket, std::move(onClosed)), channels_(channels) {
   LOG_DEBUG("P2PProxyConn::P2PProxyConn" << "\t" << this);
 }
 
@@ -47,24 +45,24 @@ void P2PProxyConn::start(const asio::ip::tcp::endpoint& destination, const Ready
   // The manager replaces any channel it holds for the endpoint: a second
   // host connection to the same quote server takes the channel over, and
   // the first one hears its channel close.
-  channel_ = P2PManager::instance().createChannel(destination);
+  channel_ = channels_.openChannel(destination);
   if (!channel_) {
     // The engine is stopping: the host gets no reply and its socket closes.
     close();
     return;
   }
   state_ = State::WaitingLogin;
+  ready_ = ready;
   auto self = shared_from_this();
-  channel_->setLocalCloseHandler(this, [self]() { self->onChannelClosed(); });
-  channel_->setLocalDataHandler(this, [self](unsigned char* data, std::size_t n, bool continued) {
-    self->handleP2PData(data, n, continued);
-  });
-  channel_->loginHandler_ = [self, ready]() { self->onChannelLogin(ready); };
+  channel_->attach(self);
+  channel_->onLogin(self);
 }
 
-void P2PProxyConn::onChannelLogin(const ReadyHandler& ready) {
+void P2PProxyConn::onChannelLogin() {
   if (state_ != State::WaitingLogin) return;
   state_ = State::Serving;
+  const ReadyHandler ready = std::move(ready_);
+  ready_ = nullptr;
   if (ready) {
     // The listener writes the SOCKS4 reply and tells onReplyWritten.
     ready(std::error_code());
@@ -100,11 +98,11 @@ void P2PProxyConn::close() {
   // The close handler may hold the last reference.
   auto self = shared_from_this();
   state_ = State::Closed;
-  if (std::shared_ptr<P2PChannel> channel = std::move(channel_)) {
+  ready_ = nullptr;
+  if (std::shared_ptr<QuoteChannel> channel = std::move(channel_)) {
     channel_.reset();
-    channel->removeLocal(this);
     // Closes the channel unless another host connection still uses it.
-    channel->close(false);
+    channel->release(*this);
   }
   // What waits for the host is of no use any more; a write in progress
   // keeps its own message until it ends.
@@ -185,8 +183,7 @@ void P2PProxyConn::writeRemote(const StockMessagePtr& message) {
   auto self = shared_from_this();
   // The message rides in the completion: the link sends from its bytes
   // without copying them.
-  channel_->p2sConn_->sendP2SRaw(buffers,
-                                 [self, message](const std::error_code& ec) { self->handleWriteRemote(message, ec); });
+  channel_->sendToServer(buffers, [self, message](const std::error_code& ec) { self->handleWriteRemote(message, ec); });
 }
 
 void P2PProxyConn::handleWriteRemote(const StockMessagePtr&, const std::error_code& ec) {
@@ -203,7 +200,7 @@ void P2PProxyConn::handleWriteRemote(const StockMessagePtr&, const std::error_co
 
 // ---- channel to host ---------------------------------------------------------
 
-void P2PProxyConn::handleP2PData(unsigned char* data, std::size_t n, bool continued) {
+void P2PProxyConn::handleP2PData(const unsigned char* data, std::size_t n, bool continued) {
   if (state_ == State::Closed || closePosted_) return;
   HostSink sink(*this);
   if (!splitter_.split(data, n, continued, sink)) {

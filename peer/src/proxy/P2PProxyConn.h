@@ -14,11 +14,12 @@
 #include <asio/buffer.hpp>
 
 #include "proxy/BaseProxyConn.h"
+#include "proxy/QuoteChannel.h"
 #include "wire/StockMessage.h"
 
-class P2PChannel;
-
-class P2PProxyConn : public BaseProxyConn, public std::enable_shared_from_this<P2PProxyConn> {
+class P2PProxyConn final : public BaseProxyConn,
+                           public HostConnection,
+                           public std::enable_shared_from_this<P2PProxyConn> {
  public:
   /// Memory queued for the host (queuedCost of each message) beyond which a
   /// host that does not read is closed.
@@ -30,7 +31,10 @@ class P2PProxyConn : public BaseProxyConn, public std::enable_shared_from_this<P
   /// payload.
   static std::size_t queuedCost(const StockMessage& message);
 
-  P2PProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket);
+  /// channels: where start gets the destination's channel; it outlives the
+  /// connection.
+  P2PProxyConn(asio::io_context& io, const std::shared_ptr<asio::ip::tcp::socket>& socket, QuoteChannels& channels,
+               CloseHandler onClosed);
   ~P2PProxyConn() override;
 
   /// Obtains the destination's channel and waits for its login; nothing is
@@ -41,8 +45,10 @@ class P2PProxyConn : public BaseProxyConn, public std::enable_shared_from_this<P
   /// meanwhile can follow it.
   void onReplyWritten(const std::error_code& ec) override;
 
-  /// The channel's data callback.
-  void handleP2PData(unsigned char* data, std::size_t n, bool continued);
+  // ---- what the channel tells ----------------------------------------------
+  void onChannelLogin() override;
+  void handleP2PData(const unsigned char* data, std::size_t n, bool continued) override;
+  void onChannelClosed() override;
 
   /// queuedCost of the messages taken for the host and not yet written.
   std::size_t queuedBytes() const { return queuedBytes_; }
@@ -52,14 +58,12 @@ class P2PProxyConn : public BaseProxyConn, public std::enable_shared_from_this<P
   std::deque<StockMessagePtr> writeQueue_;
   bool writing_ = false;
   StockSplitter splitter_;
-  std::shared_ptr<P2PChannel> channel_;
+  std::shared_ptr<QuoteChannel> channel_;
 
  private:
   enum class State { Created, WaitingLogin, Serving, Closed };
   class HostSink;
 
-  void onChannelLogin(const ReadyHandler& ready);
-  void onChannelClosed();
   /// Closes from a posted call: never inside the channel's delivery.
   void postClose();
 
@@ -83,6 +87,9 @@ class P2PProxyConn : public BaseProxyConn, public std::enable_shared_from_this<P
   void writeLocal(const StockMessagePtr& message);
   void handleWriteLocal(const std::shared_ptr<WriteBatch>& batch, const std::error_code& ec);
 
+  QuoteChannels& channels_;
+  /// What start was given, told once the channel has logged in.
+  ReadyHandler ready_;
   State state_ = State::Created;
   /// The SOCKS4 reply has gone out: host writes may start.
   bool replyWritten_ = false;

@@ -17,8 +17,8 @@ constexpr std::size_t kRequestBufferSize = 64;
 constexpr int kMaxBacklog = 0x7FFFFFFF;
 }  // namespace
 
-ProxyService::ProxyService(asio::io_context& io)
-    : ioService_(io), acceptor_(io), listenEndpoint_(asio::ip::address_v4(), 0), acceptPause_(io) {}
+ProxyService::ProxyService(asio::io_context& io, QuoteChannels& channels)
+    : ioService_(io), acceptor_(io), listenEndpoint_(asio::ip::address_v4(), 0), channels_(channels), acceptPause_(io) {}
 
 ProxyService::~ProxyService() = default;
 
@@ -159,19 +159,18 @@ void ProxyService::handleReadSOCK4Cmd(const PendingPtr& pending, const RequestBu
   const asio::ip::tcp::endpoint destination = socks4Destination(request);
   // Quote-server ports are served from the data channel of the
   // destination; every other port is relayed straight to it.
-  std::shared_ptr<BaseProxyConn> conn;
-  if (findPortRange(portRanges_, request.port))
-    conn = std::make_shared<P2PProxyConn>(ioService_, socket);
-  else
-    conn = std::make_shared<DirectProxyConn>(ioService_, socket);
-
   auto self = shared_from_this();
   // Held weakly: the table holds the connection, which must not hold its
   // owner in turn.
   std::weak_ptr<ProxyService> owner = self;
-  conn->closeHandler_ = [owner](BaseProxyConn* closed) {
+  BaseProxyConn::CloseHandler onClosed = [owner](BaseProxyConn* closed) {
     if (std::shared_ptr<ProxyService> service = owner.lock()) service->removeConn(closed);
   };
+  std::shared_ptr<BaseProxyConn> conn;
+  if (findPortRange(portRanges_, request.port))
+    conn = std::make_shared<P2PProxyConn>(ioService_, socket, channels_, std::move(onClosed));
+  else
+    conn = std::make_shared<DirectProxyConn>(ioService_, socket, std::move(onClosed));
   conns_[conn.get()] = conn;
   std::weak_ptr<BaseProxyConn> weak = conn;
   conn->start(destination, [self, weak](const std::error_code& e) { self->handleConnStarted(weak, e); });

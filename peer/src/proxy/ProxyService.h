@@ -15,6 +15,7 @@
 #include "config/PortRange.h"
 
 class BaseProxyConn;
+class QuoteChannels;
 
 class ProxyService : public std::enable_shared_from_this<ProxyService> {
  public:
@@ -24,7 +25,9 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   /// (no descriptor or no memory left), so that it does not spin.
   static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
-  explicit ProxyService(asio::io_context& io);
+  /// channels: where the channel-served connections get their channels; it
+  /// outlives the service and its connections.
+  ProxyService(asio::io_context& io, QuoteChannels& channels);
   ~ProxyService();
   ProxyService(const ProxyService&) = delete;
   ProxyService& operator=(const ProxyService&) = delete;
@@ -76,6 +79,7 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   void handleWriteSOCK4Rsp(const std::weak_ptr<BaseProxyConn>& conn, const std::error_code& ec);
   void removeConn(BaseProxyConn* conn);
 
+  QuoteChannels& channels_;
   uint32_t bindAttempts_ = 65536;
   std::chrono::steady_clock::duration requestTimeout_ = kRequestTimeout;
   asio::steady_timer acceptPause_;
