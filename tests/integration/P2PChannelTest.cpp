@@ -1032,6 +1032,35 @@ TEST_F(P2PChannelMulticastTest, GroupHellosGiveTheMulticastBitAndOursIsIgnored) 
   EXPECT_EQ(logs_.count(Level::Debug, "P2PService::sendP2PHelloRsp\t"), 1u);
 }
 
+// A hello naming a connected peer, sent from an address nothing vouches for
+// to this host's group port (on Windows the group's socket takes it), is not
+// group traffic: the peer stays, the forger hears nothing. A hello that did
+// come through the group moves the peer as before. (Wine sends what its
+// sockets bound to 127.0.0.3 or .4 send from 127.0.0.1: so A is listed and
+// connected at 127.0.0.2, which neither sends from.)
+TEST_F(P2PChannelMulticastTest, AHelloToTheGroupPortButNotToTheGroupMovesNoConnectedPeer) {
+  const uint32_t listed = 0x7F000002;
+  join({entry(0, kA, a_.port(), listed)});
+  groupGot(1);  // our group hello
+  group_.close();  // so that nothing else on the group port takes the forger's hello
+  const std::shared_ptr<P2PPeer> pa = peer(kA);
+  pa->state_ = P2PPeer::kConnected;
+  PeerSocket forger(io_, asio::ip::make_address_v4("127.0.0.4")), lan(io_, asio::ip::make_address_v4("127.0.0.3"));
+  const Bytes hello = buildP2PHello(makeSessionTag(kLoopback, node_.port(), true), kA, 11);
+  forger.socket.send_to(asio::buffer(hello), udp::endpoint(asio::ip::address_v4::loopback(), P2PService::kGroupPort));
+  lan.socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+  lan.socket.send_to(asio::buffer(hello), service_->mcGroup_);
+  const std::vector<Bytes> answer = receive(lan, 1);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(typeOf(answer[0]), P2P_HELLORSP);
+  EXPECT_EQ(pa->port_, lan.port());
+  EXPECT_NE(pa->ip_, listed);
+  EXPECT_EQ(pa->groupIp_, pa->ip_);
+  forger.poll();
+  EXPECT_TRUE(forger.got.empty());
+  EXPECT_EQ(logs_.count(Level::Debug, "P2PChannel::handleP2PHello\t"), 1u);
+}
+
 TEST_F(P2PChannelMulticastTest, PassOnSendsOnceToTheGroup) {
   join({entry(0, kA, a_.port()), entry(0, kB, b_.port()), entry(0, kC, c_.port())});
   groupGot(1);  // our group hello

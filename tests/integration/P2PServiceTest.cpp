@@ -1,7 +1,7 @@
 // The peer datagram service on real UDP sockets. On Linux the program runs
 // in a network namespace of its own when it may (as root), so that group
 // traffic reaches nobody else; the multicast cases need that and are skipped
-// otherwise, and on Windows.
+// otherwise (on Windows, unless the wine runner made such a network).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
 
 #if defined(__linux__)
@@ -336,6 +337,41 @@ TEST_F(P2PServiceTest, AStopAndAStartInOneRoundHandleEachDatagramOnce) {
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4}));
 }
 
+TEST_F(P2PServiceTest, AStopAndAStartInOneRoundHandleEachGroupDatagramOnce) {
+  // The group socket's receive of the old round may already hold a
+  // datagram when the sockets close and open again: it must reach nobody,
+  // and the new round's receive alone reads the group from then on.
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_TRUE(b_->start(kLocal));
+  ASSERT_TRUE(b_->multicastActive());
+  raw_.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+  const SessionTag tag = makeSessionTag(0xC0A80102, 6101, true);
+  auto toGroup = [&](uint32_t id) {
+    std::error_code ec;
+    raw_.send_to(asio::buffer(buildP2PHello(tag, id, id)), b_->mcGroup_, 0, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  };
+  runFor(io_, 20ms);
+  asio::post(io_, [&] {
+    toGroup(9);
+    std::this_thread::sleep_for(20ms);  // the old socket's receive may take it meanwhile
+    b_->stop();
+    ASSERT_TRUE(b_->start(kLocal));
+    record(*b_, gotB_);
+  });
+  runFor(io_, 20ms);
+  ASSERT_TRUE(b_->multicastActive());
+  for (uint32_t id = 1; id <= 4; ++id) toGroup(id);
+  runUntil(io_, [&] { return gotB_.size() >= 4; });
+  runFor(io_, 50ms);
+  std::vector<uint32_t> ids;
+  for (const Received& r : gotB_) {
+    EXPECT_TRUE(r.viaMulticast);
+    ids.push_back(getLe32(&r.data[0]));
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
 TEST_F(P2PServiceTest, NoFreePortFailsTheStart) {
 #if defined(__linux__)
   // Holding the 4000 ports takes as many descriptors.
@@ -428,7 +464,6 @@ TEST_F(P2PServiceTest, MulticastHelloReachesTheGroupUnlessSwitchedOff) {
   EXPECT_EQ(fromB.use_count(), 1);
 }
 
-#if !defined(_WIN32)
 // What reaches the group port sent to this host, not to the group, is not
 // taken as group traffic: through the group a sender's IP counts for a peer.
 TEST_F(P2PServiceTest, OnlyWhatWasSentToTheGroupComesThroughIt) {
@@ -448,7 +483,6 @@ TEST_F(P2PServiceTest, OnlyWhatWasSentToTheGroupComesThroughIt) {
   ASSERT_EQ(gotA_.size(), 1u);
   EXPECT_EQ(gotA_[0].sender.port(), a_->localPort());
 }
-#endif
 
 #if defined(__linux__)
 // Several client processes on one machine: each takes its own unicast port,

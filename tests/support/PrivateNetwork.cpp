@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#else
+#include <cstdlib>
+#include <string>
 #endif
 
 namespace vtest {
@@ -33,7 +36,11 @@ bool enterPrivateNetwork() {
   privateNetwork = up;
   return up;
 #else
-  return false;
+  // Under wine the test runner may have put the whole run, wine's server
+  // included, in a network namespace of its own; it says so here.
+  const char* told = std::getenv("VELINOR_PRIVATE_NETWORK");
+  privateNetwork = told != nullptr && std::string(told) == "1";
+  return privateNetwork;
 #endif
 }
 

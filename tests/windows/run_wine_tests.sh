@@ -48,12 +48,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Where it may (as root), the test stage runs in a network namespace of its
+# own, wine's server included (it opens the programs' sockets): the group
+# traffic of the multicast tests reaches nobody else, and the tests say so
+# through VELINOR_PRIVATE_NETWORK. Elsewhere those tests are skipped.
+private=()
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1 &&
+  unshare -n true 2>/dev/null; then
+  private=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
+  export VELINOR_PRIVATE_NETWORK=1
+fi
+
 rc=0
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
   # Windows and dialogs need a display; a private X server stands in.
-  xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@" || rc=$?
+  "${private[@]}" xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@" || rc=$?
 else
-  "$0" "$@" || rc=$?
+  "${private[@]}" "$0" "$@" || rc=$?
 fi
 echo "-- Windows build and test run: $(( $(date +%s) - start ))s, exit code $rc"
 exit $rc

@@ -492,6 +492,7 @@ def session_through_the_channel(args, scratch):
     this side, greets the listed peer over UDP, and serves the host's
     connection from the channel."""
     print("-- session served through the data channel", flush=True)
+    failed_before = len(failures)
     peer = PeerAnswerer()
     mesh = MeshServer(peer.port)
     log_path = os.path.join(scratch, "channel.log")
@@ -503,7 +504,9 @@ def session_through_the_channel(args, scratch):
         check(host.command("create", "create") == "create 0", "CreateP2PClient returns 0")
         port = int(host.command("port", "port").split()[1])
         with socks4_connect(port, mesh.port) as sock:
-            check(recv_exact(sock, 8) == granted_reply(mesh.port), "granted once the channel has logged in")
+            if not check(recv_exact(sock, 8) == granted_reply(mesh.port), "granted once the channel has logged in"):
+                raise AssertionError("no channel: the mesh server %s" % (
+                    "was never connected to" if mesh.link is None else "got login %r" % (mesh.login,)))
             check(mesh.login is not None and mesh.login[0] == 0x7F000001 and 5000 <= mesh.login[2] <= 8999,
                   "P2S_LOGIN carries the link's address and a UDP port from 5000: %r" % (mesh.login,))
             request = host_message(3, b"twenty bytes of body")
@@ -529,6 +532,9 @@ def session_through_the_channel(args, scratch):
     finally:
         mesh.stop()
         peer.stop()
+        if len(failures) > failed_before and os.path.exists(log_path):
+            with open(log_path, "rb") as f:
+                print("-- the library's log of this session:\n" + f.read().decode("utf-8", "replace"), flush=True)
 
 
 def main():

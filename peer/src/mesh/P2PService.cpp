@@ -148,6 +148,13 @@ bool P2PService::openMulticast(const asio::ip::address_v4& interface) {
     LOG_FATAL("P2PService::start" << "\t" << "unable to bind udp address.");
     return false;
   }
+  // Each datagram's destination tells the group's from any other, where the
+  // bind does not (Windows).
+  ec = mcReceiver_.enable(*mcSocket_);
+  if (ec) {
+    LOG_FATAL("P2PService::start" << "\t" << "mcSocket_->set_option(pktinfo, ec) faild, " << ec.message());
+    return false;
+  }
   p2pSocket_->set_option(asio::ip::multicast::outbound_interface(interface), ec);
   if (ec) {
     LOG_FATAL("P2PService::start" << "\t" << "p2pSocket_->set_option(obif, ec) faild, " << ec.message());
@@ -235,7 +242,7 @@ void P2PService::handleReadCommand(uint32_t round, const std::error_code& ec, st
     LOG_WARN_LIMITED("P2PService::handleReadCommand" << "\t" << ec.message());
   } else if (round == openRound_) {
     executeCommand(p2pSender_, p2pRecvBuf_.data(), n, false);
-    drain(round, *p2pSocket_, p2pSender_, p2pRecvBuf_.data(), false);
+    drain(round);
   }
   // Only the receive of the sockets open now goes on, and not after an abort.
   if (round == openRound_ && ec != asio::error::operation_aborted && startCount_ >= 1 && p2pSocket_->is_open())
@@ -245,39 +252,76 @@ void P2PService::handleReadCommand(uint32_t round, const std::error_code& ec, st
 void P2PService::readMcCommand() {
   auto self = shared_from_this();
   const uint32_t round = openRound_;
-  mcSocket_->async_receive_from(
-      asio::buffer(mcRecvBuf_), mcSender_,
-      [self, round](const std::error_code& ec, std::size_t n) { self->handleReadMcCommand(round, ec, n); });
+#if defined(_WIN32)
+  // The completion brings the first datagram; the queue behind it is read
+  // as the unicast socket's is.
+  mcReceiver_.asyncReceive(*mcSocket_, mcRecvBuf_.data(), kRecvBufferSize,
+                           [self, round](const std::error_code& ec, std::size_t n, const udp::endpoint& sender,
+                                         asio::ip::address_v4 destination) {
+                             if (!ec && round == self->openRound_) {
+                               self->mcSender_ = sender;
+                               self->takeGroupDatagram(n, sender, destination);
+                             }
+                             self->handleReadMcCommand(round, ec, kRecvBatch);
+                           });
+#else
+  mcSocket_->async_wait(udp::socket::wait_read, [self, round](const std::error_code& ec) {
+    self->handleReadMcCommand(round, ec, kRecvBatch + 1);
+  });
+#endif
 }
 
-void P2PService::handleReadMcCommand(uint32_t round, const std::error_code& ec, std::size_t n) {
+void P2PService::handleReadMcCommand(uint32_t round, const std::error_code& ec, int batch) {
   if (ec) {
     LOG_WARN_LIMITED("P2PService::handleReadMcCommand" << "\t" << ec.message());
   } else if (round == openRound_) {
-    if (multicastEnabled_) executeCommand(mcSender_, mcRecvBuf_.data(), n, true);
-    drain(round, *mcSocket_, mcSender_, mcRecvBuf_.data(), true);
+    drainGroup(round, batch);
   }
   if (round == openRound_ && ec != asio::error::operation_aborted && startCount_ >= 1 && mcSocket_->is_open())
     readMcCommand();
 }
 
-void P2PService::drain(uint32_t round, udp::socket& socket, udp::endpoint& sender, unsigned char* buffer,
-                       bool viaMulticast) {
+void P2PService::drain(uint32_t round) {
   for (int i = 0; i < kRecvBatch; ++i) {
     // A handler may have stopped the service, and a start since may have
     // armed a receive of its own on the buffer.
-    if (round != openRound_ || startCount_ < 1 || !socket.is_open()) return;
+    if (round != openRound_ || startCount_ < 1 || !p2pSocket_->is_open()) return;
     std::error_code ec;
-    const std::size_t n = socket.receive_from(asio::buffer(buffer, kRecvBufferSize), sender, 0, ec);
+    const std::size_t n = p2pSocket_->receive_from(asio::buffer(p2pRecvBuf_), p2pSender_, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return;
     if (ec) {
-      LOG_WARN_LIMITED((viaMulticast ? "P2PService::handleReadMcCommand" : "P2PService::handleReadCommand")
-                       << "\t" << ec.message());
+      LOG_WARN_LIMITED("P2PService::handleReadCommand" << "\t" << ec.message());
       return;
     }
-    if (viaMulticast && !multicastEnabled_) continue;
-    executeCommand(sender, buffer, n, viaMulticast);
+    executeCommand(p2pSender_, p2pRecvBuf_.data(), n, false);
   }
+}
+
+void P2PService::drainGroup(uint32_t round, int batch) {
+  for (int i = 0; i < batch; ++i) {
+    if (round != openRound_ || startCount_ < 1 || !mcSocket_->is_open()) return;
+    std::error_code ec;
+    asio::ip::address_v4 destination;
+    const std::size_t n =
+        mcReceiver_.receive(*mcSocket_, mcRecvBuf_.data(), kRecvBufferSize, mcSender_, destination, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    if (ec) {
+      LOG_WARN_LIMITED("P2PService::handleReadMcCommand" << "\t" << ec.message());
+      return;
+    }
+    takeGroupDatagram(n, mcSender_, destination);
+  }
+}
+
+void P2PService::takeGroupDatagram(std::size_t n, const udp::endpoint& sender, const asio::ip::address_v4& destination) {
+  // Through the group a sender's IP counts for a peer, so a datagram sent
+  // to this host's group port from anywhere (Windows' group socket, bound
+  // to every address, takes it too) must not pass as group traffic. No
+  // peer sends there; it is dropped as it is where the socket is bound to
+  // the group and never sees it.
+  if (destination != mcGroup_.address().to_v4()) return;
+  if (!multicastEnabled_) return;
+  executeCommand(sender, mcRecvBuf_.data(), n, true);
 }
 
 void P2PService::executeCommand(const udp::endpoint& sender, unsigned char* data, std::size_t n, bool viaMulticast) {

@@ -20,6 +20,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "mesh/PeerDatagramReceiver.h"
+#include "net/DestinationReceiver.h"
 #include "wire/P2PDatagram.h"
 
 class P2PService : public std::enable_shared_from_this<P2PService> {
@@ -112,12 +113,22 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
 
   void readCommand();
   void handleReadCommand(uint32_t round, const std::error_code& ec, std::size_t n);
+  /// The group socket is read with each datagram's destination, which only
+  /// a receive of its own reports: on Windows an overlapped one, elsewhere
+  /// a wait until readable.
   void readMcCommand();
-  void handleReadMcCommand(uint32_t round, const std::error_code& ec, std::size_t n);
-  /// Runs the datagrams already queued on socket, at most kRecvBatch, while
+  /// Then up to batch more queued datagrams are read.
+  void handleReadMcCommand(uint32_t round, const std::error_code& ec, int batch);
+  /// Runs the datagrams already queued on the unicast socket, at most
+  /// kRecvBatch, while the sockets of round stay open.
+  void drain(uint32_t round);
+  /// Runs the datagrams queued on the group socket, at most batch, while
   /// the sockets of round stay open.
-  void drain(uint32_t round, asio::ip::udp::socket& socket, asio::ip::udp::endpoint& sender, unsigned char* buffer,
-             bool viaMulticast);
+  void drainGroup(uint32_t round, int batch);
+  /// A datagram read from the group socket into its buffer: only one sent
+  /// to the group is group traffic; any other is dropped.
+  void takeGroupDatagram(std::size_t n, const asio::ip::udp::endpoint& sender,
+                         const asio::ip::address_v4& destination);
   void executeCommand(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t n, bool viaMulticast);
   void handleSendMessage(const Buffer& buffer, const std::error_code& ec);
   void sendBytes(const std::vector<unsigned char>& datagram, const asio::ip::udp::endpoint& to);
@@ -125,6 +136,7 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
 
   /// The group was joined at this start.
   bool multicastUp_ = false;
+  DestinationReceiver mcReceiver_;
   /// Counts the closes of the sockets. A receive belongs to the round it
   /// was armed in: once the sockets have closed (and maybe opened again
   /// within the same round of the loop, with receives of their own on the

@@ -1,5 +1,7 @@
 #include "net/TcpKeepalive.h"
 
+#include "net/SocketError.h"
+
 #if defined(_WIN32)
 #include <mstcpip.h>
 #include <winsock2.h>
@@ -11,14 +13,6 @@
 #endif
 
 namespace {
-
-std::error_code lastSocketError() {
-#if defined(_WIN32)
-  return std::error_code(WSAGetLastError(), std::system_category());
-#else
-  return std::error_code(errno, std::system_category());
-#endif
-}
 
 #if !defined(_WIN32)
 std::error_code setInt(int fd, int level, int name, int value) {
