@@ -6,7 +6,7 @@
 //            ceiling for one receiving thread);
 //   service  P2PService on its io_context: asynchronous receive, a drain of
 //            what is already queued, the datagram checks, the session lookup
-//            and the call of the registered handler.
+//            and the call of the session's receiver.
 // Two ways:
 //   queued   the sender fills the socket's queue (made large) and stops,
 //            then the receiver empties it: the receiver's own cost, without
@@ -41,6 +41,7 @@
 #include "BenchLogging.h"
 #include "log/Log.h"
 #include "mesh/P2PService.h"
+#include "mesh/PeerDatagramReceiver.h"
 #include "wire/P2PDatagram.h"
 #include "wire/P2SCodec.h"
 
@@ -177,6 +178,25 @@ Rate rawReceive(std::size_t size, const Run& run) {
   return r;
 }
 
+/// The session's receiver: counts the data datagrams and notes the time of
+/// the first and the last.
+class CountingReceiver final : public PeerDatagramReceiver {
+ public:
+  explicit CountingReceiver(Rate& rate) : rate_(rate) {}
+  void handleP2PHello(const udp::endpoint&, const unsigned char*, std::size_t, bool) override {}
+  void handleP2PHelloRsp(const udp::endpoint&, const unsigned char*, std::size_t, bool) override {}
+  void handleP2PBye(const udp::endpoint&, const unsigned char*, std::size_t, bool) override {}
+  void handleP2PData(const udp::endpoint&, const unsigned char*, std::size_t, bool) override {
+    const Clock::time_point now = Clock::now();
+    if (rate_.received++ == 0) first = now;
+    last = now;
+  }
+  Clock::time_point first{}, last{};
+
+ private:
+  Rate& rate_;
+};
+
 Rate serviceReceive(std::size_t size, const Run& run) {
   asio::io_context io;
   auto service = std::make_shared<P2PService>(io);
@@ -186,14 +206,8 @@ Rate serviceReceive(std::size_t size, const Run& run) {
   }
   if (run.queued) growQueue(service->p2pSocket_->native_handle());
   Rate r;
-  Clock::time_point first{}, last{};
-  service->registerHandler(kSession, P2P_DATA,
-                           [&r, &first, &last](const udp::endpoint&, unsigned char*, std::size_t, bool) {
-                             const Clock::time_point now = Clock::now();
-                             if (r.received++ == 0) first = now;
-                             last = now;
-                             return 0;
-                           });
+  const auto counter = std::make_shared<CountingReceiver>(r);
+  service->registerSession(kSession, counter);
   auto sender = std::make_unique<Sender>(service->localPort(), size, run.queued ? run.fill : 0);
   if (run.queued) {
     r.sent = sender->finish();
@@ -220,7 +234,7 @@ Rate serviceReceive(std::size_t size, const Run& run) {
   };
   check();
   io.run();
-  r.perSecond = rateOf(r.received, first, last);
+  r.perSecond = rateOf(r.received, counter->first, counter->last);
   return r;
 }
 

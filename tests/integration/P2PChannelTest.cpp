@@ -231,11 +231,11 @@ class P2PChannelTest : public ::testing::Test {
     return udp::endpoint(asio::ip::address_v4::loopback(), service_->localPort());
   }
   Bytes sessionTag() const { return tagBytes(channel_->protocol().session()); }
-  /// A peer datagram as the service hands it to a handler.
+  /// A peer datagram as the service hands it to its receiver.
   template <typename Handler>
-  int call(Handler handler, Bytes d, bool viaMulticast = false, udp::endpoint from = udp::endpoint()) {
+  void call(Handler handler, Bytes d, bool viaMulticast = false, udp::endpoint from = udp::endpoint()) {
     if (from.port() == 0) from = udp::endpoint(asio::ip::address_v4::loopback(), 7777);
-    return ((*channel_).*handler)(from, d.data() + kP2PSenderIdOffset, d.size() - kP2PSenderIdOffset, viaMulticast);
+    ((*channel_).*handler)(from, d.data() + kP2PSenderIdOffset, d.size() - kP2PSenderIdOffset, viaMulticast);
   }
 
   /// A P2P_DATA datagram from sender in the listed node's session.
@@ -248,7 +248,7 @@ class P2PChannelTest : public ::testing::Test {
   }
   /// From where the listed peer is.
   void fromPeer(uint32_t sender, const Bytes& packet, bool viaMulticast = false) {
-    EXPECT_EQ(call(&P2PChannel::handleP2PData, p2pData(sender, packet), viaMulticast, at(sender)), 0);
+    call(&P2PChannel::handleP2PData, p2pData(sender, packet), viaMulticast, at(sender));
   }
   udp::endpoint at(uint32_t id) const {
     const std::shared_ptr<P2PPeer> p = peer(id);
@@ -486,7 +486,7 @@ TEST_F(P2PChannelTest, ShortAndTruncatedBodiesKeepOnlyTheirCompleteEntries) {
 TEST_F(P2PChannelTest, ShortPeerDatagramsAreDropped) {
   peerList(0, {entry(0, kA, a_.port())});
   const SessionTag tag = makeSessionTag(kLoopback, 1);
-  using Handler = int (P2PChannel::*)(const udp::endpoint&, unsigned char*, std::size_t, bool);
+  using Handler = void (P2PChannel::*)(const udp::endpoint&, const unsigned char*, std::size_t, bool);
   struct Case {
     const char* method;
     Handler handler;
@@ -507,7 +507,7 @@ TEST_F(P2PChannelTest, ShortPeerDatagramsAreDropped) {
     logs_.clear();
     Bytes d = c.datagram;
     const udp::endpoint from(asio::ip::address_v4::loopback(), 7777);
-    EXPECT_EQ(((*channel_).*c.handler)(from, d.data() + kP2PSenderIdOffset, c.len, false), 0);
+    ((*channel_).*c.handler)(from, d.data() + kP2PSenderIdOffset, c.len, false);
     EXPECT_EQ(logs_.lines(Level::Warn, ""),
               std::vector<std::string>{std::string(c.method) + "\t" + address_ + "\tshort datagram. len=" +
                                        std::to_string(c.len)});
@@ -601,7 +601,7 @@ TEST_F(P2PChannelTest, EveryServerNodeRegistersASessionAndTheLastTagsOurDatagram
   const tcp::endpoint first(asio::ip::address_v4::loopback(), node_.port());
   const tcp::endpoint last(asio::ip::address_v4::loopback(), node2.port());
   EXPECT_EQ(channel_->protocol().session(), last);
-  EXPECT_EQ(service_->sessions_.size(), 2u);
+  EXPECT_EQ(service_->sessionCount(), 2u);
   // A hello in either session is answered, with that session's tag.
   for (const tcp::endpoint& session : {first, last}) {
     a_.sendTo(buildP2PHello(makeSessionTag(kLoopback, session.port()), kA, 5), service_->localPort());
@@ -617,7 +617,7 @@ TEST_F(P2PChannelTest, EveryServerNodeRegistersASessionAndTheLastTagsOurDatagram
   // session is left behind.
   ASSERT_TRUE(service_->start(channel_->p2sConn_->localEndpoint()));
   channel_->close(true);
-  EXPECT_TRUE(service_->sessions_.empty());
+  EXPECT_EQ(service_->sessionCount(), 0u);
   EXPECT_EQ(service_->startCount(), 1);
   service_->stop();
 }

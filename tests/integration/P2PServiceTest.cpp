@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "LinkTestSupport.h"
 #include "PrivateNetwork.h"
 #include "mesh/P2PService.h"
+#include "mesh/PeerDatagramReceiver.h"
 #include "wire/LittleEndian.h"
 #include "wire/P2PDatagram.h"
 
@@ -47,13 +49,46 @@ constexpr uint32_t kIdA = 0x10000001;
   GTEST_SKIP() << "group traffic is only sent inside a private network namespace, which needs " \
                   "Linux and the privilege to make one"
 
-/// What a session handler was given.
+/// What a session's receiver was given.
 struct Received {
   uint16_t type;
   udp::endpoint sender;
   Bytes data;  // from the sender id on
   std::size_t len;
   bool viaMulticast;
+};
+
+/// A session's receiver that records each datagram, in order, and can act
+/// from inside the call.
+class Recorder final : public PeerDatagramReceiver {
+ public:
+  explicit Recorder(std::vector<Received>& into) : into_(into) {}
+
+  void handleP2PHello(const udp::endpoint& sender, const unsigned char* data, std::size_t len, bool mc) override {
+    take(P2P_HELLO, sender, data, len, mc);
+  }
+  void handleP2PHelloRsp(const udp::endpoint& sender, const unsigned char* data, std::size_t len, bool mc) override {
+    take(P2P_HELLORSP, sender, data, len, mc);
+  }
+  void handleP2PBye(const udp::endpoint& sender, const unsigned char* data, std::size_t len, bool mc) override {
+    take(P2P_BYE, sender, data, len, mc);
+  }
+  void handleP2PData(const udp::endpoint& sender, const unsigned char* data, std::size_t len, bool mc) override {
+    take(P2P_DATA, sender, data, len, mc);
+  }
+
+  /// Runs inside each call, once the datagram is recorded.
+  std::function<void(const Received&)> onDatagram;
+  /// Calls that have returned; counted after onDatagram has run.
+  int finished = 0;
+
+ private:
+  void take(uint16_t type, const udp::endpoint& sender, const unsigned char* data, std::size_t len, bool mc) {
+    into_.push_back({type, sender, Bytes(data, data + len), len, mc});
+    if (onDatagram) onDatagram(into_.back());
+    ++finished;
+  }
+  std::vector<Received>& into_;
 };
 
 class P2PServiceTest : public ::testing::Test {
@@ -64,14 +99,9 @@ class P2PServiceTest : public ::testing::Test {
     runFor(io_, 20ms);
   }
 
-  /// Registers a recorder on the service for every type of kSession.
+  /// Registers a recorder on the service for kSession.
   void record(P2PService& service, std::vector<Received>& into) {
-    for (uint16_t type = P2P_HELLO; type <= P2P_HELLORSP; ++type)
-      service.registerHandler(kSession, type, [&into, type](const udp::endpoint& sender, unsigned char* data,
-                                                            std::size_t len, bool viaMulticast) {
-        into.push_back({type, sender, Bytes(data, data + len), len, viaMulticast});
-        return 0;
-      });
+    service.registerSession(kSession, std::make_shared<Recorder>(into));
   }
 
   /// Sends raw bytes to the unicast port of a service.
@@ -148,13 +178,10 @@ TEST_F(P2PServiceTest, ASendToAPortNobodyListensOnLeavesTheReceiveLoopAlone) {
 TEST_F(P2PServiceTest, ReceivedDatagramsAreCheckedBeforeDispatch) {
   ASSERT_TRUE(b_->start(kLocal));
   record(*b_, gotB_);
-  // A second session with only a bye handler: the other slots are empty.
-  const tcp::endpoint byeOnly(asio::ip::make_address_v4("192.168.1.3"), 6101);
-  int byes = 0;
-  b_->registerHandler(byeOnly, P2P_BYE, [&byes](const udp::endpoint&, unsigned char*, std::size_t, bool) {
-    ++byes;
-    return 0;
-  });
+  // A second session: a bye to it marks the end of each case.
+  const tcp::endpoint other(asio::ip::make_address_v4("192.168.1.3"), 6101);
+  std::vector<Received> gotOther;
+  b_->registerSession(other, std::make_shared<Recorder>(gotOther));
   const SessionTag tag = makeSessionTag(0xC0A80102, 6101);
   auto make = [&tag](uint16_t type, std::size_t size, const SessionTag& t) {
     Bytes d(size, 0);
@@ -172,6 +199,7 @@ TEST_F(P2PServiceTest, ReceivedDatagramsAreCheckedBeforeDispatch) {
     Bytes datagram;
     std::string warn;  // empty: none
     std::size_t delivered;
+    std::size_t toOther = 0;  // to the second session's receiver
   };
   const std::vector<Case> cases = {
       {"shorter than the header", Bytes(23, 0), "P2PService::executeCommand\tp2p message too short. size=23", 0},
@@ -184,7 +212,7 @@ TEST_F(P2PServiceTest, ReceivedDatagramsAreCheckedBeforeDispatch) {
        "P2PService::executeCommand\tp2p message too short. type=32769\tsize=31", 0},
       {"data without its packet header", make(P2P_DATA, 29, tag),
        "P2PService::executeCommand\tp2p message too short. type=32771\tsize=29", 0},
-      {"empty slot", make(P2P_HELLO, 32, makeSessionTag(0xC0A80103, 6101)), "", 0},
+      {"the other session", make(P2P_HELLO, 32, makeSessionTag(0xC0A80103, 6101)), "", 0, 1},
       {"unicast tag", make(P2P_HELLO, 32, tag), "", 1},
       {"multicast tag, same session", multicastTag, "", 1},
       {"smallest data", make(P2P_DATA, 30, tag), "", 1},
@@ -193,16 +221,42 @@ TEST_F(P2PServiceTest, ReceivedDatagramsAreCheckedBeforeDispatch) {
     SCOPED_TRACE(c.name);
     logs_.clear();
     gotB_.clear();
+    gotOther.clear();
     sendRaw(c.datagram, b_->localPort());
     // A bye to the second session after each case: once it has arrived, the
     // case's datagram has been handled.
-    const int before = byes;
     sendRaw(make(P2P_BYE, 24, makeSessionTag(0xC0A80103, 6101)), b_->localPort());
-    ASSERT_TRUE(runUntil(io_, [&] { return byes == before + 1; }));
+    ASSERT_TRUE(runUntil(io_, [&] { return !gotOther.empty() && gotOther.back().type == P2P_BYE; }));
     EXPECT_EQ(gotB_.size(), c.delivered);
+    EXPECT_EQ(gotOther.size(), c.toOther + 1);
     EXPECT_EQ(logs_.lines(Level::Warn, ""), c.warn.empty() ? std::vector<std::string>{}
                                                            : std::vector<std::string>{c.warn});
   }
+}
+
+TEST_F(P2PServiceTest, AReceiverRemovingItsSessionInItsCallLivesUntilTheCallReturns) {
+  // The service holds the only reference to the receiver, which lets go of
+  // its session inside its call and then still counts the call as
+  // finished: under AddressSanitizer a receiver freed by its removal shows.
+  ASSERT_TRUE(b_->start(kLocal));
+  auto recorder = std::make_shared<Recorder>(gotB_);
+  const std::weak_ptr<Recorder> watch = recorder;
+  bool aliveAfterRemoval = false;
+  recorder->onDatagram = [&](const Received&) {
+    b_->removeSession(kSession);
+    aliveAfterRemoval = !watch.expired();
+  };
+  b_->registerSession(kSession, std::move(recorder));
+  // Two queued together: the second finds its session gone.
+  const Bytes bye = buildP2PBye(makeSessionTag(0xC0A80102, 6101), kIdA);
+  sendRaw(bye, b_->localPort());
+  sendRaw(bye, b_->localPort());
+  const std::string unknown = "P2PService::executeCommand\tp2p message can't find session event handler. ";
+  ASSERT_TRUE(runUntil(io_, [&] { return logs_.count(Level::Warn, unknown) == 1; }));
+  EXPECT_EQ(gotB_.size(), 1u);
+  EXPECT_TRUE(aliveAfterRemoval);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(b_->sessionCount(), 0u);
 }
 
 TEST_F(P2PServiceTest, StartsAreCountedAndTheLastStopClosesEverything) {
@@ -216,11 +270,11 @@ TEST_F(P2PServiceTest, StartsAreCountedAndTheLastStopClosesEverything) {
 
   b_->stop();
   EXPECT_EQ(b_->localPort(), port);
-  EXPECT_EQ(b_->sessions_.size(), 1u);
+  EXPECT_EQ(b_->sessionCount(), 1u);
   b_->stop();
   EXPECT_EQ(b_->startCount(), 0);
   EXPECT_EQ(b_->localPort(), 0);
-  EXPECT_TRUE(b_->sessions_.empty());
+  EXPECT_EQ(b_->sessionCount(), 0u);
   b_->stop();  // one stop too many changes nothing
   EXPECT_EQ(b_->startCount(), 0);
 
@@ -450,12 +504,13 @@ TEST(P2PServiceProcesses, EveryProcessHearsTheOthersOnTheGroup) {
       asio::io_context io;
       auto service = std::make_shared<P2PService>(io);
       if (!service->start(kLocal)) ::_exit(2);
+      std::vector<Received> got;
       std::vector<uint32_t> heard;
-      service->registerHandler(kSession, P2P_HELLO,
-                               [&heard](const udp::endpoint&, unsigned char* data, std::size_t, bool mc) {
-                                 if (mc) heard.push_back(getLe32(data));
-                                 return 0;
-                               });
+      auto recorder = std::make_shared<Recorder>(got);
+      recorder->onDatagram = [&heard](const Received& r) {
+        if (r.type == P2P_HELLO && r.viaMulticast) heard.push_back(getLe32(&r.data[0]));
+      };
+      service->registerSession(kSession, recorder);
       const uint16_t port = service->localPort();
       if (::write(toParent[1], &port, sizeof port) != sizeof port) ::_exit(3);
       char byte = 0;

@@ -239,20 +239,7 @@ void P2PChannel::sessionListed(const asio::ip::tcp::endpoint& session) { registe
 
 void P2PChannel::registerSession(const asio::ip::tcp::endpoint& session) {
   if (!service_) return;
-  auto self = shared_from_this();
-  using Udp = asio::ip::udp::endpoint;
-  service_->registerHandler(session, P2P_HELLO, [self](const Udp& from, unsigned char* d, std::size_t n, bool mc) {
-    return self->handleP2PHello(from, d, n, mc);
-  });
-  service_->registerHandler(session, P2P_BYE, [self](const Udp& from, unsigned char* d, std::size_t n, bool mc) {
-    return self->handleP2PBye(from, d, n, mc);
-  });
-  service_->registerHandler(session, P2P_DATA, [self](const Udp& from, unsigned char* d, std::size_t n, bool mc) {
-    return self->handleP2PData(from, d, n, mc);
-  });
-  service_->registerHandler(session, P2P_HELLORSP, [self](const Udp& from, unsigned char* d, std::size_t n, bool mc) {
-    return self->handleP2PHelloRsp(from, d, n, mc);
-  });
+  service_->registerSession(session, shared_from_this());
   sessions_.insert(session);
 }
 
@@ -286,30 +273,26 @@ void P2PChannel::handleS2PRaw(const unsigned char* body, std::size_t len) {
 
 // ---- peer datagrams (the protocol's) and what the protocol sends -----------
 
-int P2PChannel::handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
-                               bool viaMulticast) {
+void P2PChannel::handleP2PHello(const asio::ip::udp::endpoint& sender, const unsigned char* data, std::size_t len,
+                                bool viaMulticast) {
   protocol_.onHello(P2PPeerProtocol::Datagram{sender, data, len, viaMulticast}, now(), *this);
-  return 0;
 }
 
-int P2PChannel::handleP2PHelloRsp(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
-                                  bool viaMulticast) {
+void P2PChannel::handleP2PHelloRsp(const asio::ip::udp::endpoint& sender, const unsigned char* data, std::size_t len,
+                                   bool viaMulticast) {
   protocol_.onHelloAnswer(P2PPeerProtocol::Datagram{sender, data, len, viaMulticast}, now());
-  return 0;
 }
 
-int P2PChannel::handleP2PBye(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
-                             bool viaMulticast) {
-  protocol_.onBye(P2PPeerProtocol::Datagram{sender, data, len, viaMulticast});
-  return 0;
-}
-
-int P2PChannel::handleP2PData(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len,
+void P2PChannel::handleP2PBye(const asio::ip::udp::endpoint& sender, const unsigned char* data, std::size_t len,
                               bool viaMulticast) {
+  protocol_.onBye(P2PPeerProtocol::Datagram{sender, data, len, viaMulticast});
+}
+
+void P2PChannel::handleP2PData(const asio::ip::udp::endpoint& sender, const unsigned char* data, std::size_t len,
+                               bool viaMulticast) {
   const P2PPeer* peer = protocol_.onData(P2PPeerProtocol::Datagram{sender, data, len, viaMulticast}, now());
   if (peer)
     doRecvData(data + P2PPeerProtocol::kDataAt, len - P2PPeerProtocol::kDataAt, peer->id_, viaMulticast);
-  return 0;
 }
 
 void P2PChannel::sendHello(const asio::ip::tcp::endpoint& session, uint32_t ip, uint16_t port, uint64_t timestamp) {

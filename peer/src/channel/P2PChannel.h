@@ -31,6 +31,7 @@
 #include "mesh/MeshNow.h"
 #include "mesh/P2PPassOn.h"
 #include "mesh/P2PPeerProtocol.h"
+#include "mesh/PeerDatagramReceiver.h"
 #include "proxy/QuoteChannel.h"
 
 class BaseProxyFilter;
@@ -43,6 +44,7 @@ class RateCounter;
 class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
                          public QuoteChannel,
                          public ServerLinkReceiver,
+                         public PeerDatagramReceiver,
                          private P2PPeerProtocol::Sink {
  public:
   struct Options {
@@ -92,10 +94,14 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   void onServerError(const std::error_code& ec) override;
 
   // ---- peer datagrams (data: from datagram byte 8; len: the length field) -----
-  int handleP2PHello(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast);
-  int handleP2PHelloRsp(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast);
-  int handleP2PBye(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast);
-  int handleP2PData(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast);
+  void handleP2PHello(const asio::ip::udp::endpoint& sender, const unsigned char* data, std::size_t len,
+                      bool viaMulticast) override;
+  void handleP2PHelloRsp(const asio::ip::udp::endpoint& sender, const unsigned char* data, std::size_t len,
+                         bool viaMulticast) override;
+  void handleP2PBye(const asio::ip::udp::endpoint& sender, const unsigned char* data, std::size_t len,
+                    bool viaMulticast) override;
+  void handleP2PData(const asio::ip::udp::endpoint& sender, const unsigned char* data, std::size_t len,
+                     bool viaMulticast) override;
 
   /// The common data path: pass on, then order and deliver (source 0: the
   /// server).
@@ -148,7 +154,7 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   /// already (none: cancelled).
   void rearmWake();
   void onWake(const std::error_code& ec, uint64_t generation);
-  /// Registers the four peer handlers for the session of a server node.
+  /// Takes the peer datagrams of the session of a server node.
   void registerSession(const asio::ip::tcp::endpoint& session);
   /// Sends a data packet on to the targets the route table names for source.
   void passOn(const unsigned char* packet, std::size_t len, uint32_t source, bool viaMulticast);

@@ -214,12 +214,13 @@ bool P2PService::multicastActive() const { return multicastEnabled_ && multicast
 
 // ---- sessions --------------------------------------------------------------
 
-void P2PService::registerHandler(const asio::ip::tcp::endpoint& session, uint16_t type, SessionHandler handler) {
-  if (type < kFirstP2PType || type > kLastP2PType) return;
+void P2PService::registerSession(const asio::ip::tcp::endpoint& session,
+                                 std::shared_ptr<PeerDatagramReceiver> receiver) {
   const SessionKey key = sessionKeyOf(tagOf(session).data());
-  std::shared_ptr<SessionHandlers>& slots = sessions_[key];
-  if (!slots) slots = std::make_shared<SessionHandlers>();
-  (*slots)[type - kFirstP2PType] = std::move(handler);
+  if (receiver)
+    sessions_[key] = std::move(receiver);
+  else
+    sessions_.erase(key);
 }
 
 void P2PService::removeSession(const asio::ip::tcp::endpoint& session) {
@@ -346,17 +347,31 @@ void P2PService::executeCommand(const udp::endpoint& sender, unsigned char* data
     LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "p2p message can't find session event handler. ");
     return;
   }
-  // Held: the handler may remove its session (or every session) as it runs.
-  const std::shared_ptr<SessionHandlers> slots = it->second;
-  const SessionHandler& handler = (*slots)[view.type - kFirstP2PType];
-  if (!handler) return;
   if (!p2pBodyLongEnough(view.type, n)) {
     LOG_WARN_LIMITED("P2PService::executeCommand" << "\t" << "p2p message too short. type=" << view.type
                                                   << "\tsize=" << n);
     return;
   }
-  const SessionHandler call = handler;
-  call(sender, data + kP2PSenderIdOffset, view.len, viaMulticast);
+  // Held: the receiver may remove its session (or every session, and with
+  // it the last other reference to itself) as it runs.
+  const std::shared_ptr<PeerDatagramReceiver> receiver = it->second;
+  const unsigned char* body = data + kP2PSenderIdOffset;
+  switch (view.type) {
+    case P2P_HELLO:
+      receiver->handleP2PHello(sender, body, view.len, viaMulticast);
+      break;
+    case P2P_BYE:
+      receiver->handleP2PBye(sender, body, view.len, viaMulticast);
+      break;
+    case P2P_DATA:
+      receiver->handleP2PData(sender, body, view.len, viaMulticast);
+      break;
+    case P2P_HELLORSP:
+      receiver->handleP2PHelloRsp(sender, body, view.len, viaMulticast);
+      break;
+    default:
+      break;
+  }
 }
 
 // ---- sending ---------------------------------------------------------------

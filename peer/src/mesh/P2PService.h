@@ -2,16 +2,15 @@
 // The UDP datagram service shared by every data channel: one unicast socket
 // on the first free port from 5000, and one socket on port 10076 joined to
 // the LAN group 239.235.0.7. It validates received peer datagrams and hands
-// each to the handler its session registered for the type, and it sends the
-// datagrams the channels build.
+// each to the receiver its session registered, and it sends the datagrams
+// the channels build.
 //
 // Starts are counted: the sockets open at the first start and close at the
-// last stop. A handler must not keep the data pointer it is given: it points
-// into the receive buffer, which the next datagram overwrites.
+// last stop. A receiver must not keep the data pointer it is given: it
+// points into the receive buffer, which the next datagram overwrites.
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -20,17 +19,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "mesh/PeerDatagramReceiver.h"
 #include "net/DestinationReceiver.h"
 #include "wire/P2PDatagram.h"
 
 class P2PService : public std::enable_shared_from_this<P2PService> {
  public:
-  /// (sender, datagram from its byte 8 on, the length field, received
-  /// through the group); the result is ignored.
-  using SessionHandler =
-      std::function<int(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t len, bool viaMulticast)>;
-  /// Slot i serves type P2P_HELLO + i.
-  using SessionHandlers = std::array<SessionHandler, kP2PTypeCount>;
   using Buffer = std::shared_ptr<unsigned char[]>;
 
   static constexpr std::size_t kRecvBufferSize = 10240;
@@ -64,8 +58,15 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   /// Port of the unicast socket; 0 when closed.
   uint16_t localPort() const;
 
-  void registerHandler(const asio::ip::tcp::endpoint& session, uint16_t type, SessionHandler handler);
+  /// The datagrams of session (its tag, unicast or group) go to receiver
+  /// from now on, in place of any receiver it had (null: none, as
+  /// removeSession). The service holds the
+  /// receiver until the session is removed or the sockets close, and for
+  /// the length of each call, so a receiver may remove its own session
+  /// inside one.
+  void registerSession(const asio::ip::tcp::endpoint& session, std::shared_ptr<PeerDatagramReceiver> receiver);
   void removeSession(const asio::ip::tcp::endpoint& session);
+  std::size_t sessionCount() const { return sessions_.size(); }
 
   /// A datagram of size bytes (at least the 24-byte header) with its header
   /// filled; the body is the caller's.
@@ -90,7 +91,6 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   int startCount() const { return startCount_; }
 
   asio::io_context& ioService_;
-  std::map<SessionKey, std::shared_ptr<SessionHandlers>> sessions_;
   std::shared_ptr<asio::ip::udp::socket> p2pSocket_;
   std::shared_ptr<asio::ip::udp::socket> mcSocket_;
   asio::ip::udp::endpoint mcGroup_;
@@ -143,4 +143,5 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   /// same buffers) its completion, aborted or already queued, arms nothing
   /// and hands nothing on.
   uint32_t openRound_ = 0;
+  std::map<SessionKey, std::shared_ptr<PeerDatagramReceiver>> sessions_;
 };
