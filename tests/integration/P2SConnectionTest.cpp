@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -431,6 +432,40 @@ TEST_F(LinkTest, LoginRoundTripThroughTheSimulator) {
   EXPECT_EQ(secondId, 0x10000002u);
   second->setReceiver(nullptr);
   second->close();
+}
+
+TEST_F(LinkTest, AFullReadIsHandedOnSixtyFourPacketsATurn) {
+  // 200 packets in one write, so that most of them come in one read: the
+  // rest of the I/O thread's work (the host connections' writes) must get
+  // turns between every 64 of them, and every packet comes, in order.
+  tcp::acceptor acceptor(*io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket server(*io);
+  bool accepted = false;
+  acceptor.async_accept(server, [&](const std::error_code& ec) { accepted = !ec; });
+  start(acceptor.local_endpoint());
+  ASSERT_TRUE(runUntil(*io, [&] { return connectCalls == 1 && accepted; }));
+  ByteVector burst;
+  for (unsigned i = 0; i < 200; ++i) {
+    const unsigned char body[2] = {static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8)};
+    const ByteVector packet = buildS2PRaw(body, sizeof body);
+    burst.insert(burst.end(), packet.begin(), packet.end());
+  }
+  int turn = 0;
+  std::vector<int> turnOf;
+  std::function<void()> nextTurn = [&] {
+    if (++turn < 100000) asio::post(*io, nextTurn);
+  };
+  receiver->onMessage = [&](const RecordingLinkReceiver::Message&) { turnOf.push_back(turn); };
+  asio::write(server, asio::buffer(burst));
+  asio::post(*io, nextTurn);
+  ASSERT_TRUE(runUntil(*io, [&] { return receiver->of(S2P_RAW).size() == 200; }));
+  std::map<int, int> perTurn;
+  for (int t : turnOf) ++perTurn[t];
+  for (const auto& [t, count] : perTurn) EXPECT_LE(count, 64) << "turn " << t;
+  for (unsigned i = 0; i < 200; ++i)
+    EXPECT_EQ(receiver->of(S2P_RAW)[i].body, (ByteVector{static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8)}));
+  turn = 100000;  // the turns end
+  runFor(*io, 5ms);
 }
 
 TEST_F(LinkTest, AReceiverThatClosesTheLinkGetsNothingMoreFromIt) {

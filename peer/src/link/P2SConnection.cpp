@@ -19,6 +19,13 @@ namespace {
 // One read takes what the socket has, up to this much: many server packets
 // are cut and handed on per completion.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
+// At most this many packets are handed on in one turn of the I/O thread;
+// the rest of the read follows in a turn of its own. A full read holds
+// hundreds of small packets, and the host connections they go to write at
+// most 64 messages per completion: without turns, a server faster than the
+// host would fill the hosts' queues in a burst the writes never get to run
+// between.
+constexpr std::size_t kPacketsPerTurn = 64;
 
 // A view of a gather list that the write operation copies instead of the
 // list itself, so starting a raw write allocates nothing.
@@ -221,17 +228,35 @@ void P2SConnection::handleRead(uint32_t closes, const std::error_code& ec, std::
   }
   recvTotal_ += static_cast<uint32_t>(n);
   rates_.count(&recvRate_, static_cast<uint32_t>(n));
-  const bool more = decoder_.feed(readBuffer_.data(), n,
-                                  [this](const PkgHeader& header, const unsigned char* body, std::size_t) {
-                                    return dispatch(header, body);
-                                  });
-  if (more) {
+  readFill_ = n;
+  readTaken_ = 0;
+  handOn(closes);
+}
+
+void P2SConnection::handOn(uint32_t closes) {
+  std::size_t handed = 0;
+  std::size_t used = 0;
+  const bool whole = decoder_.feed(
+      readBuffer_.data() + readTaken_, readFill_ - readTaken_,
+      [this, &handed](const PkgHeader& header, const unsigned char* body, std::size_t) {
+        return dispatch(header, body) && ++handed < kPacketsPerTurn;
+      },
+      &used);
+  readTaken_ += used;
+  // A dispatch that closed the link ended the loop without a read error.
+  if (closes != closeCount_) return;
+  if (decoder_.failed()) {
+    refuseHeader();
+    return;
+  }
+  if (whole || readTaken_ == readFill_) {
     readSome();
     return;
   }
-  // A dispatch that closed the link ended the loop without a read error.
-  if (closes != closeCount_) return;
-  refuseHeader();
+  auto self = shared_from_this();
+  asio::post(socket_->get_executor(), [self, closes]() {
+    if (closes == self->closeCount_) self->handOn(closes);
+  });
 }
 
 void P2SConnection::refuseHeader() {

@@ -140,6 +140,9 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   void readSome();
   /// closes: the count of socket closes when the read started.
   void handleRead(uint32_t closes, const std::error_code& ec, std::size_t n);
+  /// Hands on the packets of the last read from where the decoder stopped,
+  /// a turn's worth at a time; reads again once the read is taken whole.
+  void handOn(uint32_t closes);
   /// Closes the link for the header that failed the decoder.
   void refuseHeader();
   /// Hands a packet to the receiver; returns true when the read loop goes
@@ -173,6 +176,9 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   PkgStreamDecoder decoder_{kMaxPkgBodyLen, &acceptServerPkgHeader};
   /// Read buffer of the link, sized at the first read.
   std::vector<unsigned char> readBuffer_;
+  /// The bytes of the last read, and how far the decoder has taken them.
+  std::size_t readFill_ = 0;
+  std::size_t readTaken_ = 0;
   std::deque<Outgoing> sendQueue_;
   bool writing_ = false;
   /// From start until its connect completes: nothing is written.

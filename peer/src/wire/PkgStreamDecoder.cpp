@@ -10,9 +10,18 @@ constexpr std::size_t kKeptCapacity = 64 * 1024;
 
 PkgStreamDecoder::PkgStreamDecoder(uint32_t maxBodyLen, HeaderCheck check) : maxBodyLen_(maxBodyLen), check_(check) {}
 
-bool PkgStreamDecoder::feed(const unsigned char* data, std::size_t n, const PacketHandler& onPacket) {
-  if (failed()) return false;
+bool PkgStreamDecoder::feed(const unsigned char* data, std::size_t n, const PacketHandler& onPacket,
+                            std::size_t* used) {
   std::size_t pos = 0;
+  // Whatever way the loop ends, the caller learns how far it got.
+  struct Taken {
+    const std::size_t& at;
+    std::size_t* out;
+    ~Taken() {
+      if (out) *out = at;
+    }
+  } taken{pos, used};
+  if (failed()) return false;
   while (pos < n) {
     if (headerFill_ < kPkgHeaderSize) {
       const std::size_t take = std::min(kPkgHeaderSize - headerFill_, n - pos);

@@ -32,8 +32,9 @@ class PkgStreamDecoder {
   explicit PkgStreamDecoder(uint32_t maxBodyLen = kMaxPkgBodyLen, HeaderCheck check = nullptr);
 
   /// Consumes bytes; returns false when the decoder has failed or a handler
-  /// asked to stop.
-  bool feed(const unsigned char* data, std::size_t n, const PacketHandler& onPacket);
+  /// asked to stop. used, when given, is set to the bytes taken: all n,
+  /// or up to the end of the packet whose handler asked to stop.
+  bool feed(const unsigned char* data, std::size_t n, const PacketHandler& onPacket, std::size_t* used = nullptr);
 
   bool failed() const { return failure_ != PkgFailure::None; }
   PkgFailure failure() const { return failure_; }
