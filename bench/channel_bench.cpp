@@ -35,6 +35,7 @@
 #include <asio/write.hpp>
 
 #include "engine/P2PManager.h"
+#include "metrics/RateCounter.h"
 #include "BenchLogging.h"
 #include "log/Log.h"
 #include "proxy/ProxyService.h"
@@ -128,7 +129,7 @@ class FakeServer {
 class Library {
  public:
   explicit Library(const std::vector<uint16_t>& quotePorts) {
-    P2PManager::instance().start(io_);
+    P2PManager::instance().start(io_, rates_);
     proxy_ = std::make_shared<ProxyService>(io_, P2PManager::instance());
     for (uint16_t p : quotePorts) proxy_->portRanges_.push_back(PortRange{p, p});
     proxy_->start(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -153,6 +154,8 @@ class Library {
   }
 
  private:
+  /// Outlives the loop, whose handlers may still hold channels and peers.
+  RateCounter rates_;
   asio::io_context io_;
   std::shared_ptr<ProxyService> proxy_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;

@@ -42,6 +42,7 @@
 #include "mesh/P2PPeerList.h"
 #include "mesh/P2PRoute.h"
 #include "mesh/P2PService.h"
+#include "metrics/RateCounter.h"
 #include "proxy/QuoteChannel.h"
 #include "wire/P2PDatagram.h"
 #include "wire/P2SCodec.h"
@@ -164,6 +165,7 @@ Rate rawReceive(uint32_t n) {
 /// through the group, which is switched off, so the channel does all its own
 /// work and the kernel sends nothing (the library's share of the cost).
 Rate channelReceive(uint32_t n, bool unicast) {
+  RateCounter rates;
   asio::io_context io;
   auto service = std::make_shared<P2PService>(io);
   service->multicastEnabled_ = false;
@@ -175,7 +177,7 @@ Rate channelReceive(uint32_t n, bool unicast) {
   // The channel is not started: no server link, its tables are filled here
   // as the server's messages would fill them.
   auto channel = std::make_shared<P2PChannel>(
-      io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), kNodePort), service);
+      io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), kNodePort), service, rates);
   channel->protocol().setOwnId(kOwnId);
   std::vector<std::unique_ptr<udp::socket>> peers;
   std::vector<S2PPeerEntry> entries;

@@ -24,6 +24,7 @@
 #include "link/P2SConnection.h"
 #include "mesh/P2PPeer.h"
 #include "mesh/P2PPeerList.h"
+#include "metrics/RateCounter.h"
 #include "status/DetailTree.h"
 
 #if defined(_WIN32)
@@ -93,9 +94,10 @@ int main(int argc, char** argv) {
 #if !defined(_WIN32)
   benchLogging("WARN");
 #endif
+  RateCounter rates;
   asio::io_context io;
   P2PManager& manager = P2PManager::instance();
-  manager.start(io);
+  manager.start(io, rates);
   Mesh mesh;
   // An unroutable documentation address: the link never connects, the loop
   // is never run.

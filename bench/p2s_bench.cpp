@@ -31,6 +31,7 @@
 #include "log/Log.h"
 #include "wire/P2SCodec.h"
 #include "link/P2SConnection.h"
+#include "metrics/RateCounter.h"
 #include "wire/PkgStreamDecoder.h"
 
 namespace {
@@ -57,8 +58,9 @@ struct Counter final : ServerLinkReceiver {
 
 // A connected P2SConnection and the server side of its socket.
 struct Link {
+  RateCounter rates;
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
-  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(*io);
+  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(*io, rates);
   tcp::acceptor acceptor{*io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   tcp::socket server{*io};
 

@@ -24,7 +24,6 @@ struct SingletonsAtLoad {
   SingletonsAtLoad() {
     P2PManager::instance();
     P2PController::instance();
-    RateCounter::instance();
   }
 } singletonsAtLoad;
 }  // namespace
@@ -91,7 +90,7 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   // call returns.
   std::shared_ptr<CDetailDlg> dialog = uiThread_->dialogPtr();
   P2PController& controller = P2PController::instance();
-  asio::post(*controller.ioService(), [this, dialog]() {
+  asio::post(*controller.ioService(), [this, dialog, &controller]() {
     // The manager tells the dialog of its channels; the dialog is held
     // while it listens.
     listeningDialog_ = dialog;
@@ -101,7 +100,7 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
     // room); the status record first, then the detail window's refresh,
     // when it has a window (the dialog of this client's UI thread). Without
     // the memory for them both keep what the last tick showed.
-    RateCounter::instance().tickCallback_ = [this, dialog, channels = std::vector<ChannelFigures>()]() mutable {
+    controller.rates().setTickListener([this, dialog, channels = std::vector<ChannelFigures>()]() mutable {
       try {
         P2PManager::instance().figures(channels);
       } catch (const std::bad_alloc&) {
@@ -109,7 +108,7 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
       }
       publishStatus(channels);
       if (dialog->hasWindow()) dialog->refreshTree(channels);
-    };
+    });
     // Every new channel's server link gets the connector the registry names.
     P2PManager::instance().connectorFactory_ = createProxyFilter;
   });

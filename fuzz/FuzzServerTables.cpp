@@ -15,6 +15,7 @@
 #include "mesh/P2PPeer.h"
 #include "mesh/P2PPeerList.h"
 #include "mesh/P2PRoute.h"
+#include "metrics/RateCounter.h"
 #include "wire/P2SCodec.h"
 #include "wire/S2PCodec.h"
 
@@ -111,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       break;
     }
     case 1: {
-      P2PPeerList peers;
+      RateCounter rates;
+      P2PPeerList peers(rates);
       std::map<uint32_t, bool> expect;
       // One body, or two bodies cut where the selector says: the second
       // applies on top of the first.

@@ -171,18 +171,18 @@ TEST_F(ControllerTest, SecondStartChangesNothing) {
 
 TEST_F(ControllerTest, CloseStopsEverythingInOrderAndReleasesTheEngine) {
   writeConfig("");
-  RateCounter& rc = RateCounter::instance();
   P2PController::Options fastTicks;
   fastTicks.ratePeriod = std::chrono::milliseconds(5);
   P2PController ctl(fastTicks);
+  RateCounter& rc = ctl.rates();
   std::mutex tickMutex;
   std::condition_variable ticked;
   int ticks = 0;
-  rc.tickCallback_ = [&]() {
+  rc.setTickListener([&]() {
     std::lock_guard<std::mutex> lock(tickMutex);
     ++ticks;
     ticked.notify_all();
-  };
+  });
   ASSERT_EQ(ctl.start(0, config_.c_str()), 1);
   const uint16_t port = listening(ctl);
 
@@ -200,7 +200,7 @@ TEST_F(ControllerTest, CloseStopsEverythingInOrderAndReleasesTheEngine) {
 
   std::weak_ptr<ProxyService> proxy = ctl.proxyService_;
   ctl.close();
-  rc.tickCallback_ = nullptr;
+  rc.setTickListener(nullptr);
 
   EXPECT_FALSE(ctl.isStarted());
   EXPECT_FALSE(ctl.engine_ || ctl.proxyService_);
@@ -316,7 +316,7 @@ TEST_F(ControllerTest, FailureAfterTheListenerIsOpenClosesEverything) {
     EXPECT_FALSE(failing.isStarted());
     EXPECT_FALSE(failing.engine_ || failing.proxyService_);
     EXPECT_FALSE(P2PManager::instance().ioService_ || P2PManager::instance().p2pService_);
-    EXPECT_FALSE(RateCounter::instance().isTicking());
+    EXPECT_FALSE(failing.rates().isTicking());
     EXPECT_FALSE(Client().connect(port)) << "the listener was left open";
     BoundPort again;
     EXPECT_TRUE(again.bindTo(port, true)) << "the port is still held";

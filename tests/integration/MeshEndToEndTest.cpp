@@ -17,14 +17,16 @@
 #include "mesh/P2PPeer.h"
 #include "mesh/P2PPeerList.h"
 #include "mesh/P2PService.h"
+#include "metrics/RateCounter.h"
 
 namespace {
 
 using namespace linktest;
 
 struct Client {
-  Client(asio::io_context& io, const asio::ip::tcp::endpoint& server)
-      : service(std::make_shared<P2PService>(io)), channel(std::make_shared<P2PChannel>(io, server, service, options())) {
+  Client(asio::io_context& io, RateCounter& rates, const asio::ip::tcp::endpoint& server)
+      : service(std::make_shared<P2PService>(io)),
+        channel(std::make_shared<P2PChannel>(io, server, service, rates, options())) {
     // Unicast only: this test runs outside a private network, where group
     // traffic would reach the other tests' services on this machine.
     service->multicastEnabled_ = false;
@@ -52,6 +54,8 @@ struct Client {
 };
 
 TEST(MeshEndToEnd, TwoClientsGreetEachOtherAndReportThePeer) {
+  // The counter outlives the loop, whose handlers may hold the channels.
+  RateCounter rates;
   asio::io_context io;
   meshsim::Scenario scenario;
   // Once both are in: three unsequenced packets of 4 bytes to each.
@@ -63,7 +67,7 @@ TEST(MeshEndToEnd, TwoClientsGreetEachOtherAndReportThePeer) {
   auto sim = std::make_shared<meshsim::MeshSim>(io, scenario);
   ASSERT_FALSE(sim->listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
 
-  Client a(io, sim->endpoint()), b(io, sim->endpoint());
+  Client a(io, rates, sim->endpoint()), b(io, rates, sim->endpoint());
   a.channel->start();
   ASSERT_TRUE(runUntil(io, [&] { return a.channel->protocol().ownId() != 0; }));
   b.channel->start();

@@ -119,7 +119,7 @@ class P2PChannelTest : public ::testing::Test {
     ASSERT_FALSE(sim_->listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
     P2PChannel::Options options;
     options.tickPeriod = tickPeriod_;
-    channel_ = std::make_shared<P2PChannel>(io_, sim_->endpoint(), service_, options, &owner_);
+    channel_ = std::make_shared<P2PChannel>(io_, sim_->endpoint(), service_, rates_, options, &owner_);
     host_->data = [this](const unsigned char* d, std::size_t n, bool continued) {
       delivered_.push_back({Bytes(d, d + n), continued});
     };
@@ -290,6 +290,8 @@ class P2PChannelTest : public ::testing::Test {
   bool multicast_ = false;
   std::chrono::steady_clock::duration tickPeriod_ = std::chrono::seconds(20);
   LogCapture logs_;
+  /// Outlives the channel and whatever the loop's handlers still hold of it.
+  RateCounter rates_;
   RecordingOwner owner_;
   asio::io_context io_;
   std::shared_ptr<P2PService> service_ = std::make_shared<P2PService>(io_);
@@ -896,7 +898,7 @@ TEST_F(P2PChannelTest, PassOnToPeersByIdBeforeAnyOrderCheck) {
   EXPECT_EQ(peer(kA)->upTotal_, 6 * (kP2PHeaderSize + early.size()) + 2 * (kP2PHeaderSize + start.size()));
   EXPECT_EQ(deliveredData(), std::vector<Bytes>{payload});
   EXPECT_EQ(channel_->recvPackets_, 2u);
-  EXPECT_EQ(RateCounter::instance().slots_.at(&channel_->streams_.at(6).LatePackRate).current, 1u);
+  EXPECT_EQ(rates_.currentCount(&channel_->streams_.at(6).LatePackRate), 1u);
 
   // Data from a server node is neither taken nor passed on.
   fromPeer(kNode, early);
@@ -914,7 +916,7 @@ TEST_F(P2PChannelTest, CloseForgetsStreamsAndEndsPendingExchangesTicksAndRepairs
   fromServer(buildDataPacket(kDataSequenced, 4, 102, payload.data(), payload.size()));
   ASSERT_EQ(channel_->streams_.size(), 1u);
   uint32_t* const slot = &channel_->streams_.at(4).LatePackRate;
-  EXPECT_EQ(RateCounter::instance().slots_.count(slot), 1u);
+  EXPECT_TRUE(rates_.hasSlot(slot));
   EXPECT_EQ(channel_->heldBytes_.used, payload.size());
   ASSERT_TRUE(channel_->protocol().nextWake());
   int closed = 0;
@@ -923,7 +925,7 @@ TEST_F(P2PChannelTest, CloseForgetsStreamsAndEndsPendingExchangesTicksAndRepairs
   channel_->close(true);
   EXPECT_TRUE(channel_->streams_.empty());
   EXPECT_EQ(channel_->heldBytes_.used, 0u);
-  EXPECT_EQ(RateCounter::instance().slots_.count(slot), 0u);
+  EXPECT_FALSE(rates_.hasSlot(slot));
   EXPECT_EQ(closed, 0);  // posted, not called inside close
   ASSERT_TRUE(pump([&] { return closed == 1; }));
   // The protocol waits for nothing more (the timers' end is the next case's).

@@ -172,7 +172,7 @@ class P2PProxyConnTest : public ::testing::Test {
     sim_ = std::make_unique<SimThread>(std::move(scenario));
     ranges.push_back(PortRange{sim_->port(), sim_->port()});
     proxy_.proxy()->portRanges_ = ranges;
-    proxy_.manager().start(proxy_.io());
+    proxy_.manager().start(proxy_.io(), proxy_.rates());
     proxy_.start(0);
   }
 

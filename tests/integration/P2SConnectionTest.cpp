@@ -39,12 +39,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   return s.str();
 }
 
-bool hasSlot(uint32_t* key) { return RateCounter::instance().slots_.count(key) != 0; }
-uint32_t slotCurrent(uint32_t* key) {
-  auto it = RateCounter::instance().slots_.find(key);
-  return it == RateCounter::instance().slots_.end() ? 0 : it->second.current;
-}
-
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override { conn->setReceiver(receiver); }
@@ -99,8 +93,10 @@ class LinkTest : public ::testing::Test {
   bool simSawClose() const { return !simRecords(meshsim::Record::Event::Close).empty(); }
 
   LogCapture logs;
+  /// Outlives the link and whatever the loop's handlers still hold of it.
+  RateCounter rates;
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
-  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(*io);
+  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(*io, rates);
   /// What conn hands on (set as its receiver by SetUp).
   std::shared_ptr<RecordingLinkReceiver> receiver = std::make_shared<RecordingLinkReceiver>();
   std::shared_ptr<meshsim::MeshSim> sim;
@@ -173,7 +169,7 @@ TEST_F(LinkTest, RefusedTwiceReportsTheSecondErrorAfterOneRetry) {
   EXPECT_EQ(logs.count(Level::Warn, "P2SConnection::handleConnect"), 2u);
   EXPECT_EQ(logs.count(Level::Debug, "BaseProxyFilter::asyncConnect"), 2u);
   EXPECT_EQ(conn->retryCount_, 2);
-  EXPECT_FALSE(hasSlot(&conn->recvRate_));
+  EXPECT_FALSE(rates.hasSlot(&conn->recvRate_));
 }
 
 TEST_F(LinkTest, RefusedOnceThenAcceptedOnTheRetry) {
@@ -184,7 +180,7 @@ TEST_F(LinkTest, RefusedOnceThenAcceptedOnTheRetry) {
   acceptor.bind(kAnyLoopback);
   start(acceptor.local_endpoint());
   ASSERT_TRUE(runUntil(*io, [this] { return logs.count(Level::Warn, "P2SConnection::handleConnect") == 1; }));
-  EXPECT_FALSE(hasSlot(&conn->recvRate_));  // the failed attempt closed the link
+  EXPECT_FALSE(rates.hasSlot(&conn->recvRate_));  // the failed attempt closed the link
   acceptor.listen();
   tcp::socket accepted(*io);
   acceptor.async_accept(accepted, [](const std::error_code&) {});
@@ -193,8 +189,8 @@ TEST_F(LinkTest, RefusedOnceThenAcceptedOnTheRetry) {
   EXPECT_FALSE(connectResult) << connectResult.message();
   EXPECT_EQ(conn->retryCount_, 0);
   // The link that connected on its retry shows its rates again.
-  EXPECT_TRUE(hasSlot(&conn->recvRate_));
-  EXPECT_TRUE(hasSlot(&conn->sendRate_));
+  EXPECT_TRUE(rates.hasSlot(&conn->recvRate_));
+  EXPECT_TRUE(rates.hasSlot(&conn->sendRate_));
 
   // And it carries the login with its own local endpoint.
   conn->sendLogin(6000);
@@ -359,7 +355,7 @@ TEST_F(LinkTest, LoginAnswerHasALimit) {
     SCOPED_TRACE(c.name);
     TearDown();  // the link and the simulator of the case before
     logs.clear();
-    conn = std::make_shared<P2SConnection>(*io);
+    conn = std::make_shared<P2SConnection>(*io, rates);
     receiver = std::make_shared<RecordingLinkReceiver>();
     conn->setReceiver(receiver);
     connectCalls = 0;
@@ -416,11 +412,11 @@ TEST_F(LinkTest, LoginRoundTripThroughTheSimulator) {
   EXPECT_GT(written, 13u);
   ASSERT_TRUE(runUntil(*io, [&] { return conn->recvTotal_ == written; }));
   EXPECT_EQ(conn->sendTotal_, 16u);
-  EXPECT_EQ(slotCurrent(&conn->sendRate_), 16u);
-  EXPECT_EQ(slotCurrent(&conn->recvRate_), written);
+  EXPECT_EQ(rates.currentCount(&conn->sendRate_), 16u);
+  EXPECT_EQ(rates.currentCount(&conn->recvRate_), written);
 
   // A second link gets the next id.
-  auto second = std::make_shared<P2SConnection>(*io);
+  auto second = std::make_shared<P2SConnection>(*io, rates);
   auto secondReceiver = std::make_shared<RecordingLinkReceiver>();
   uint32_t secondId = 0;
   secondReceiver->onMessage = [&secondId](const RecordingLinkReceiver::Message& m) {
@@ -491,7 +487,7 @@ TEST_F(LinkTest, ServerClosingTheLinkTellsTheOwner) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].text, "P2SConnection::handleReadHeader\t[" + endpointText(sim->endpoint()) + "] " +
                                std::error_code(asio::error::eof).message());
-  EXPECT_FALSE(hasSlot(&conn->recvRate_));
+  EXPECT_FALSE(rates.hasSlot(&conn->recvRate_));
 }
 
 TEST_F(LinkTest, ServerClosingInsideABodyTellsTheOwner) {
@@ -516,7 +512,7 @@ TEST_F(LinkTest, CloseWhileConnectedEndsTheReadLoopSilently) {
   ASSERT_TRUE(runUntil(*io, [&] { return watch.expired(); }));  // no operation left pending
   EXPECT_TRUE(errors.empty());
   EXPECT_TRUE(logs.all(Level::Warn).empty());
-  conn = std::make_shared<P2SConnection>(*io);  // for TearDown
+  conn = std::make_shared<P2SConnection>(*io, rates);  // for TearDown
 }
 
 // ---- sending ---------------------------------------------------------------
@@ -541,7 +537,7 @@ TEST_F(LinkTest, RawSendGathersHeaderAndBuffersIntoOnePacket) {
   EXPECT_EQ(raws[0].len, 28u);
   EXPECT_EQ(std::string(raws[0].body.begin(), raws[0].body.end()), a + b);
   EXPECT_EQ(conn->sendTotal_, 16u + 36u);
-  EXPECT_EQ(slotCurrent(&conn->sendRate_), 16u + 36u);
+  EXPECT_EQ(rates.currentCount(&conn->sendRate_), 16u + 36u);
   EXPECT_EQ(logs.count(Level::Debug, "P2SConnection::sendP2SRaw\t"), 1u);
 }
 
@@ -669,8 +665,10 @@ class HeldConnectTest : public ::testing::Test {
   }
 
   LogCapture logs;
+  /// Outlives the link and whatever the loop's handlers still hold of it.
+  RateCounter rates;
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
-  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(*io);
+  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(*io, rates);
   std::shared_ptr<HeldConnector> connector = std::make_shared<HeldConnector>();
   tcp::acceptor acceptor{*io, kAnyLoopback};
   std::vector<std::shared_ptr<tcp::socket>> accepted;

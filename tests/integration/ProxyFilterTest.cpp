@@ -13,6 +13,7 @@
 #include "LinkTestSupport.h"
 #include "Loopback.h"
 #include "link/P2SConnection.h"
+#include "metrics/RateCounter.h"
 #include "proxyfilter/BaseProxyFilter.h"
 #include "proxyfilter/Sock5ProxyFilter.h"
 
@@ -142,8 +143,9 @@ TEST_F(DirectConnectorTest, FailureToStartAConnectCompletesOnceWithTheError) {
 TEST(P2SConnectionStart, HearsAConnectorThatCouldNotStart) {
   SKIP_WITHOUT_DESCRIPTORS();
   LogCapture logs;
+  RateCounter rates;
   auto io = std::make_shared<asio::io_context>();
-  auto conn = std::make_shared<P2SConnection>(*io);
+  auto conn = std::make_shared<P2SConnection>(*io, rates);
   conn->setRetryDelayForTest(50ms);
   std::vector<std::error_code> results;
   withoutDescriptors([&] {
@@ -162,8 +164,9 @@ TEST(P2SConnectionStart, HearsAConnectorThatCouldNotStart) {
 // lines, and the server it was meant for after it.
 TEST(P2SConnectionStart, AFailedProxyConnectionNamesTheProxy) {
   LogCapture logs;
+  RateCounter rates;
   auto io = std::make_shared<asio::io_context>();
-  auto conn = std::make_shared<P2SConnection>(*io);
+  auto conn = std::make_shared<P2SConnection>(*io, rates);
   conn->setRetryDelayForTest(50ms);
   const tcp::endpoint proxy(asio::ip::address_v4::loopback(), vtest::freePort());  // nobody listens there
   const tcp::endpoint server(asio::ip::make_address_v4("192.0.2.7"), 6101);

@@ -175,7 +175,7 @@ class UpstreamProxyTest : public ::testing::TestWithParam<ProxyCase> {
       sim_ = std::make_shared<meshsim::MeshSim>(proxy_.io(), meshsim::Scenario{});
       EXPECT_FALSE(sim_->listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
       proxy_.proxy()->portRanges_ = PortRangeList{PortRange{sim_->endpoint().port(), sim_->endpoint().port()}};
-      proxy_.manager().start(proxy_.io());
+      proxy_.manager().start(proxy_.io(), proxy_.rates());
       proxy_.manager().connectorFactory_ = createProxyFilter;
       return 0;
     });

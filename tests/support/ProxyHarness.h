@@ -16,6 +16,7 @@
 #include "config/PortRange.h"
 #include "engine/Engine.h"
 #include "engine/P2PManager.h"
+#include "metrics/RateCounter.h"
 #include "proxy/ProxyService.h"
 
 namespace vtest {
@@ -37,6 +38,8 @@ class ProxyHarness {
   const std::shared_ptr<ProxyService>& proxy() const { return proxy_; }
   asio::io_context& io() { return engine_.ioService(); }
   P2PManager& manager() { return manager_; }
+  /// The rate counter to start the manager with.
+  RateCounter& rates() { return rates_; }
 
   /// Runs f on the I/O thread and returns its result (bounded wait).
   template <typename F>
@@ -55,6 +58,9 @@ class ProxyHarness {
   }
 
  private:
+  /// Outlives the engine, whose unrun handlers may still hold channels and
+  /// peers as they are destroyed.
+  RateCounter rates_;
   Engine engine_;
   P2PManager manager_;
   std::shared_ptr<ProxyService> proxy_;

@@ -12,6 +12,7 @@
 #include "channel/DataStream.h"
 #include "channel/P2PChannel.h"
 #include "engine/P2PManager.h"
+#include "metrics/RateCounter.h"
 #include "link/P2SConnection.h"
 #include "mesh/P2PPeer.h"
 #include "mesh/P2PPeerList.h"
@@ -30,7 +31,7 @@ auto fields(const PeerFigures& p) {
 
 class ChannelFiguresTest : public ::testing::Test {
  protected:
-  void SetUp() override { manager_.start(io_); }
+  void SetUp() override { manager_.start(io_, rates_); }
   void TearDown() override { manager_.stop(); }
 
   // Unroutable documentation address: the link's connect never completes
@@ -45,6 +46,8 @@ class ChannelFiguresTest : public ::testing::Test {
   }
 
   P2PManager& manager_ = P2PManager::instance();
+  /// Outlives the loop, whose handlers may still hold channels and peers.
+  RateCounter rates_;
   asio::io_context io_;
 };
 

@@ -12,6 +12,7 @@
 #include "channel/P2PChannel.h"
 #include "link/P2SConnection.h"
 #include "engine/P2PManager.h"
+#include "metrics/RateCounter.h"
 #include "mesh/P2PService.h"
 
 namespace {
@@ -31,7 +32,7 @@ struct RecordingListener final : ChannelListener {
 class P2PManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager_.start(io_);
+    manager_.start(io_, rates_);
     manager_.setListener(&listener_);
   }
   void TearDown() override {
@@ -41,6 +42,8 @@ class P2PManagerTest : public ::testing::Test {
   }
 
   P2PManager& manager_ = P2PManager::instance();
+  /// Outlives the loop, whose handlers may still hold channels and peers.
+  RateCounter rates_;
   asio::io_context io_;
   RecordingListener listener_;
   std::vector<std::pair<ChannelEvent, P2PChannel*>>& events_ = listener_.events;
@@ -51,7 +54,7 @@ TEST_F(P2PManagerTest, SecondStartKeepsTheFirstEngine) {
   ASSERT_TRUE(service);
   EXPECT_EQ(&service->ioService_, &io_);
   asio::io_context other;
-  manager_.start(other);
+  manager_.start(other, rates_);
   EXPECT_EQ(manager_.ioService_, &io_);
   EXPECT_EQ(manager_.p2pService_, service);
 }
@@ -155,9 +158,10 @@ TEST(P2PManagerStoppedTest, CreateChannelWithoutAnEngineGivesNone) {
 }
 
 TEST(P2PManagerLifetimeTest, ChannelOutlivingItsManagerNoLongerReachesIt) {
+  RateCounter rates;
   asio::io_context io;
   auto manager = std::make_unique<P2PManager>();
-  manager->start(io);
+  manager->start(io, rates);
   RecordingListener listener;
   manager->setListener(&listener);
   // Held elsewhere (by a host connection, say) when the manager goes.

@@ -9,6 +9,7 @@
 #include "mesh/P2PPeer.h"
 #include "mesh/P2PPeerList.h"
 #include "mesh/P2PRoute.h"
+#include "metrics/RateCounter.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ constexpr uint8_t kGroup = P2PPeer::kInGroup;
 constexpr uint8_t kGroupMc = P2PPeer::kInGroup | P2PPeer::kMulticast;
 
 TEST(PassOn, TargetsOfAPacket) {
-  P2PPeerList peers;
+  RateCounter rates;
+  P2PPeerList peers(rates);
   const struct {
     uint32_t id;
     uint8_t type;

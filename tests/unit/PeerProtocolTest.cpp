@@ -19,6 +19,7 @@
 #include "PeerListEntry.h"
 #include "mesh/P2PPeer.h"
 #include "mesh/P2PPeerProtocol.h"
+#include "metrics/RateCounter.h"
 #include "wire/LittleEndian.h"
 #include "wire/P2PDatagram.h"
 #include "wire/S2PCodec.h"
@@ -117,7 +118,7 @@ std::vector<long> helloTimes(const std::vector<Sent>& sent, const udp::endpoint&
 /// at time 0 (the tick due at 20 s).
 struct Node {
   explicit Node(uint32_t id, const udp::endpoint& where, P2PPeerProtocol::Timing timing = {})
-      : address(where), protocol(this, server, timing) {
+      : address(where), protocol(this, server, rates, timing) {
     protocol.setOwnId(id);
     protocol.restartTick(clock.now());
   }
@@ -168,6 +169,8 @@ struct Node {
 
   const tcp::endpoint server{asio::ip::address_v4::loopback(), 6100};
   udp::endpoint address;
+  /// Where the listed peers count their rates; it outlives them.
+  RateCounter rates;
   SimClock clock;
   RecordingSink sink{clock};
   P2PPeerProtocol protocol;

@@ -121,7 +121,8 @@ class PeerTableTest : public ::testing::Test {
     return out;
   }
   vtest::LogCapture log_;
-  P2PPeerList list_;
+  RateCounter rates_;
+  P2PPeerList list_{rates_};
 };
 
 TEST_F(PeerTableTest, AddKeepsAPresentPeerAsItWas) {
@@ -179,7 +180,7 @@ TEST_F(PeerTableTest, GroupPeersAreConnectedClientPeersOfTheGroup) {
 }
 
 TEST_F(PeerTableTest, HandshakeStateChanges) {
-  P2PPeer peer(0x10000005, 0, 0, 0, 0);
+  P2PPeer peer(0x10000005, 0, 0, 0, rates_, 0);
   peer.helloTimeout();
   EXPECT_EQ(peer.state_, P2PPeer::kConnectTimeout);
   EXPECT_TRUE(peer.statusChanged_);
@@ -201,7 +202,7 @@ TEST_F(PeerTableTest, HandshakeStateChanges) {
 }
 
 TEST_F(PeerTableTest, ReceiveFollowsAKnownSenderAddressOnly) {
-  P2PPeer peer(0x10000005, 0x0A000001, 5000, 0, 40);
+  P2PPeer peer(0x10000005, 0x0A000001, 5000, 0, rates_, 40);
   EXPECT_EQ(peer.lastRecvTime_, 40u);
   peer.recordReceive(24, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0), 41);
   EXPECT_EQ(peer.ip_, 0x0A000001u);  // port 0: kept
@@ -218,20 +219,19 @@ TEST_F(PeerTableTest, ReceiveFollowsAKnownSenderAddressOnly) {
 }
 
 TEST_F(PeerTableTest, RateSlotsLiveWithThePeer) {
-  RateCounter& counter = RateCounter::instance();
   uint32_t* down = nullptr;
   {
     auto peer = list_.addPeer(0x10000005, 0, 0, 0, 0).second;
     down = &peer->downRate_;
-    EXPECT_EQ(counter.slots_.count(down), 1u);
-    EXPECT_EQ(counter.slots_.count(&peer->upRate_), 1u);
+    EXPECT_TRUE(rates_.hasSlot(down));
+    EXPECT_TRUE(rates_.hasSlot(&peer->upRate_));
     // Removed from the table but still held: valid, still counted.
     auto held = list_.delPeer(0x10000005, false);
     peer.reset();
     held->recordReceive(16, asio::ip::udp::endpoint(), 0);
-    EXPECT_EQ(counter.slots_.at(down).current, 24u);
+    EXPECT_EQ(rates_.currentCount(down), 24u);
   }
-  EXPECT_EQ(counter.slots_.count(down), 0u);
+  EXPECT_FALSE(rates_.hasSlot(down));
 }
 
 TEST(PeerTexts, StatesAndKinds) {

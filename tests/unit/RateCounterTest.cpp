@@ -95,12 +95,12 @@ TEST(RateCounter, RemovedSlotRestartsFromZeroHistory) {
 TEST(RateCounter, TicksWithoutSlotsAdvanceTheClockAndRunTheCallback) {
   RateCounter rc;
   int calls = 0;
-  rc.tickCallback_ = [&]() { ++calls; };
-  const uint32_t before = rc.seconds_;
+  rc.setTickListener([&]() { ++calls; });
+  const uint32_t before = rc.seconds();
   rc.tick();
   rc.tick();
   rc.tick();
-  EXPECT_EQ(rc.seconds_, before + 3);
+  EXPECT_EQ(rc.seconds(), before + 3);
   EXPECT_EQ(calls, 3);
 }
 
@@ -109,7 +109,7 @@ TEST(RateCounter, CallbackSeesThisTicksRates) {
   uint32_t rate = 0;
   uint32_t seen = 1;
   rc.add(&rate);
-  rc.tickCallback_ = [&]() { seen = rate; };
+  rc.setTickListener([&]() { seen = rate; });
   rc.count(&rate, 250);
   rc.tick();
   EXPECT_EQ(seen, 50u);
@@ -123,9 +123,9 @@ TEST(RateCounter, TimerTicksUntilStopThenNothingMore) {
   rc.count(&rate, 500);
   int calls = 0;
   // Stop is posted after the third tick, as the controller's close posts it.
-  rc.tickCallback_ = [&]() {
+  rc.setTickListener([&]() {
     if (++calls == 3) asio::post(*io, [&]() { rc.stop(); });
-  };
+  });
   rc.start(*io, std::chrono::milliseconds(5));
   rc.start(*io, std::chrono::milliseconds(5));  // already ticking: no second timer
   ASSERT_TRUE(rc.isTicking());
@@ -134,18 +134,18 @@ TEST(RateCounter, TimerTicksUntilStopThenNothingMore) {
   io->run_for(std::chrono::seconds(5));
   ASSERT_TRUE(io->stopped()) << "the timer was still armed after stop";
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(rc.seconds_, 3u);
+  EXPECT_EQ(rc.seconds(), 3u);
   EXPECT_FALSE(rc.isTicking());
   EXPECT_EQ(rc.slotCount(), 0u);
   EXPECT_EQ(rate, 100u);  // the last published value stays
 
   // The clock keeps counting across a new start.
   io->restart();
-  rc.tickCallback_ = [&]() { asio::post(*io, [&]() { rc.stop(); }); };
+  rc.setTickListener([&]() { asio::post(*io, [&]() { rc.stop(); }); });
   rc.start(*io, std::chrono::milliseconds(5));
   io->run_for(std::chrono::seconds(5));
   ASSERT_TRUE(io->stopped());
-  EXPECT_EQ(rc.seconds_, 4u);
+  EXPECT_EQ(rc.seconds(), 4u);
 }
 
 }  // namespace

@@ -24,18 +24,19 @@
 #include "wire/S2PCodec.h"
 
 P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
-                       ChannelOwner* owner)
-    : P2PChannel(io, server, std::move(service), Options(), owner) {}
+                       RateCounter& rates, ChannelOwner* owner)
+    : P2PChannel(io, server, std::move(service), rates, Options(), owner) {}
 
 P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
-                       const Options& options, ChannelOwner* owner)
-    : p2sConn_(std::make_shared<P2SConnection>(io)),
+                       RateCounter& rates, const Options& options, ChannelOwner* owner)
+    : p2sConn_(std::make_shared<P2SConnection>(io, rates)),
       serverEndpoint_(server),
       ioService_(io),
       wake_(io),
       service_(std::move(service)),
       owner_(owner),
-      protocol_(this, server, P2PPeerProtocol::Timing{options.tickPeriod}) {
+      rates_(rates),
+      protocol_(this, server, rates, P2PPeerProtocol::Timing{options.tickPeriod}) {
   LOG_INFO("P2PChannel::P2PChannel" << "\t" << this);
 }
 
@@ -50,7 +51,7 @@ P2PChannel::~P2PChannel() {
 MeshNow P2PChannel::now() const {
   MeshNow at;
   at.at = std::chrono::steady_clock::now();
-  at.seconds = RateCounter::instance().seconds_;
+  at.seconds = rates_.seconds();
   at.helloMillis = millisecondClock();
   return at;
 }
@@ -62,7 +63,7 @@ void P2PChannel::start() {
   // Released at close: the channel and its link hold each other until then.
   p2sConn_->setReceiver(self);
   p2sConn_->start(serverEndpoint_, [self](const std::error_code& ec) { self->onServerConnected(ec); });
-  RateCounter::instance().add(&mcUpRate_);
+  rates_.add(&mcUpRate_);
   started_ = true;
 }
 
@@ -99,7 +100,7 @@ void P2PChannel::close(bool force) {
   protocol_.close();
   serviceStarted_ = false;
   if (owner_) owner_->channelClosed(*this, self);
-  RateCounter::instance().remove(&mcUpRate_);
+  rates_.remove(&mcUpRate_);
   p2sConn_->close();
   wake_.cancel();
   wakeAt_.reset();
@@ -112,7 +113,7 @@ void P2PChannel::close(bool force) {
     asio::post(ioService_, [host]() { host->onChannelClosed(); });
   }
   localConns_.clear();
-  for (auto& entry : streams_) RateCounter::instance().remove(&entry.second.LatePackRate);
+  for (auto& entry : streams_) rates_.remove(&entry.second.LatePackRate);
   // Inside a data-path call the stream being fed is still on the stack: its
   // node moves aside (a map keeps its elements in place) and goes when the
   // call ends. Otherwise every held packet is freed here.
@@ -333,7 +334,7 @@ class P2PChannel::StreamEvents : public DataStream::Sink {
   }
   void armRepair(std::chrono::milliseconds delay, uint32_t round) override { channel_.armRepair(subid_, delay, round); }
   void accepted() override { ++channel_.recvPackets_; }
-  void late() override { RateCounter::instance().count(&stream_.LatePackRate, 1); }
+  void late() override { channel_.rates_.count(&stream_.LatePackRate, 1); }
   void queuedForRepair(uint32_t) override { ++channel_.repairPackets_; }
   void notHeld(uint32_t seq, std::size_t size, std::size_t heldBytes) override {
     LOG_WARN_LIMITED("P2PChannel::doRecvData" << "\t" << &channel_
@@ -386,7 +387,7 @@ void P2PChannel::doRecvData(const unsigned char* packet, std::size_t len, uint32
       auto made = streams_.emplace(std::piecewise_construct, std::forward_as_tuple(view.subid),
                                    std::forward_as_tuple(view.seq, view.startOffset, heldBytes_));
       uint32_t* slot = &made.first->second.LatePackRate;
-      RateCounter::instance().add(slot);
+      rates_.add(slot);
       if (service_ && service_->fastRepair_) made.first->second.enableFastRepair();
     }
     return;
@@ -411,18 +412,17 @@ void P2PChannel::passOn(const unsigned char* packet, std::size_t len, uint32_t s
   P2PService::Buffer datagram = service_->newMessage(protocol_.session(), protocol_.ownId(), P2P_DATA, size);
   std::memcpy(datagram.get() + kP2PHeaderSize, packet, len);
   const uint32_t counted = static_cast<uint32_t>(size);
-  RateCounter& rates = RateCounter::instance();
   for (const PassOnTarget& target : passOnTargets_) {
     P2PPeer& peer = *target.peer;
     switch (target.how) {
       case PassOnTarget::How::Group:
         if (service_->multicastEnabled_) service_->send(datagram, size, service_->mcGroup_);
         mcUpTotal_ += counted;
-        rates.count(&mcUpRate_, counted);
+        rates_.count(&mcUpRate_, counted);
         break;
       case PassOnTarget::How::Unicast:
         service_->sendTo(datagram, size, peer.ip_, peer.port_);
-        rates.count(&peer.upRate_, counted);
+        rates_.count(&peer.upRate_, counted);
         peer.upTotal_ += counted;
         break;
       case PassOnTarget::How::Reached:

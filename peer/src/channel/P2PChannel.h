@@ -39,6 +39,7 @@ struct ChannelFigures;
 class P2PPeer;
 class P2PService;
 class P2SConnection;
+class RateCounter;
 
 class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
                          public QuoteChannel,
@@ -52,11 +53,13 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   };
 
   /// service: the datagram service the manager shares between channels;
-  /// owner: told of the login and the close, until forgetOwner.
+  /// rates: where the channel, its link and its peers count their rates (it
+  /// must outlive all of them); owner: told of the login and the close,
+  /// until forgetOwner.
   P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
-             ChannelOwner* owner = nullptr);
+             RateCounter& rates, ChannelOwner* owner = nullptr);
   P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
-             const Options& options, ChannelOwner* owner = nullptr);
+             RateCounter& rates, const Options& options, ChannelOwner* owner = nullptr);
   ~P2PChannel();
   P2PChannel(const P2PChannel&) = delete;
   P2PChannel& operator=(const P2PChannel&) = delete;
@@ -188,5 +191,6 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   std::vector<PassOnTarget> passOnTargets_;
   /// Told of the login and the close; null once forgotten.
   ChannelOwner* owner_;
+  RateCounter& rates_;
   P2PPeerProtocol protocol_;
 };

@@ -13,7 +13,6 @@
 #include "engine/P2PManager.h"
 #include "log/Log.h"
 #include "mesh/P2PService.h"
-#include "metrics/RateCounter.h"
 #include "proxy/ProxyService.h"
 
 namespace {
@@ -74,7 +73,7 @@ int P2PController::start(uint16_t port, const char* configPath) {
     engine_ = std::make_unique<Engine>();
     asio::io_context& io = engine_->ioService();
     P2PManager& manager = P2PManager::instance();
-    manager.start(io);
+    manager.start(io, rates_);
     proxyService_ = std::make_shared<ProxyService>(io, manager);
     if (manager.p2pService_) {
       manager.p2pService_->multicastEnabled_ = multicastEnabled_;
@@ -111,7 +110,7 @@ int P2PController::start(uint16_t port, const char* configPath) {
 void P2PController::startIoThread() { engine_->run(); }
 
 void P2PController::startRateCounter() {
-  RateCounter::instance().start(engine_->ioService(), options_.ratePeriod);
+  rates_.start(engine_->ioService(), options_.ratePeriod);
 }
 
 void P2PController::releaseAfterFailedStart() {
@@ -120,7 +119,7 @@ void P2PController::releaseAfterFailedStart() {
   // and released before its engine, so the next start builds a fresh one and
   // nothing keeps a port or a descriptor.
   if (engine_) engine_->stop();
-  RateCounter::instance().stop();
+  rates_.stop();
   if (proxyService_) proxyService_->stop();
   proxyService_.reset();
   P2PManager& manager = P2PManager::instance();
@@ -132,7 +131,7 @@ void P2PController::close() {
   if (!isStarted()) return;
   std::shared_ptr<ProxyService> proxy = proxyService_;
   asio::io_context& io = engine_->ioService();
-  asio::post(io, []() { RateCounter::instance().stop(); });
+  asio::post(io, [this]() { rates_.stop(); });
   asio::post(io, [proxy]() { proxy->stop(); });
   asio::post(io, []() { P2PManager::instance().stop(); });
   proxy.reset();

@@ -11,6 +11,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "config/PortRange.h"
+#include "metrics/RateCounter.h"
 
 class Engine;
 class ProxyService;
@@ -46,7 +47,17 @@ class P2PController {
 
   /// The running engine's io_context; null when not started.
   asio::io_context* ioService() const;
+  /// The rate counter of the channels, their links and peers (it ticks on
+  /// the I/O thread while started; its tick listener is set there).
+  RateCounter& rates() { return rates_; }
 
+ private:
+  /// Declared before the engine, so that it outlives it: the engine's unrun
+  /// handlers, destroyed with it, may release the last channels and peers,
+  /// which unregister their slots here.
+  RateCounter rates_;
+
+ public:
   std::unique_ptr<Engine> engine_;
   std::shared_ptr<ProxyService> proxyService_;
   uint16_t proxyPort_ = 0;

@@ -18,10 +18,11 @@ P2PManager& P2PManager::instance() {
   return manager;
 }
 
-void P2PManager::start(asio::io_context& io) {
+void P2PManager::start(asio::io_context& io, RateCounter& rates) {
   LOG_DEBUG("P2PManager::start" << "\t");
   if (ioService_) return;
   ioService_ = &io;
+  rates_ = &rates;
   p2pService_ = std::make_shared<P2PService>(io);
 }
 
@@ -44,6 +45,7 @@ void P2PManager::stop() {
 void P2PManager::reset() {
   p2pService_.reset();
   ioService_ = nullptr;
+  rates_ = nullptr;
 }
 
 std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpoint& endpoint) {
@@ -58,7 +60,8 @@ std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpo
     old->close(true);
     removeChannel(endpoint);
   }
-  auto channel = std::make_shared<P2PChannel>(*ioService_, endpoint, p2pService_, static_cast<ChannelOwner*>(this));
+  auto channel =
+      std::make_shared<P2PChannel>(*ioService_, endpoint, p2pService_, *rates_, static_cast<ChannelOwner*>(this));
   channels_[endpoint] = channel;
   if (connectorFactory_) channel->setP2SProxyFilter(connectorFactory_());
   channel->start();

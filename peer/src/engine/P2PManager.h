@@ -18,6 +18,7 @@ struct ChannelFigures;
 class P2PChannel;
 class P2PService;
 class BaseProxyFilter;
+class RateCounter;
 
 /// Orders endpoints by address (as a number) and then port.
 struct EndpointLess {
@@ -39,12 +40,14 @@ class P2PManager final : public QuoteChannels, private ChannelOwner {
   /// The process-wide manager.
   static P2PManager& instance();
 
-  /// Keeps io and creates the peer service (once; a second start keeps both).
-  void start(asio::io_context& io);
+  /// Keeps io and rates and creates the peer service (once; a second start
+  /// keeps all three). rates serves every channel made until the stop or
+  /// reset; it must outlive them all, even those still held elsewhere then.
+  void start(asio::io_context& io, RateCounter& rates);
   /// Closes every channel with force, then releases the service and io.
   void stop();
-  /// Releases the service and io without closing any channel (after a
-  /// start that failed).
+  /// Releases the service, io and rates without closing any channel (after
+  /// a start that failed).
   void reset();
 
   /// Replaces any channel of the endpoint by a new, started one.
@@ -72,5 +75,6 @@ class P2PManager final : public QuoteChannels, private ChannelOwner {
   void channelLoggedIn(const std::shared_ptr<P2PChannel>& channel) override;
   void channelClosed(P2PChannel& channel, const std::shared_ptr<P2PChannel>& self) override;
 
+  RateCounter* rates_ = nullptr;
   ChannelListener* listener_ = nullptr;
 };

@@ -33,15 +33,18 @@ struct BufferListView {
 
 }  // namespace
 
-P2SConnection::P2SConnection(asio::io_context& io)
-    : socket_(std::make_shared<asio::ip::tcp::socket>(io)), retryTimer_(io), connTimer_(io), loginTimer_(io) {}
+P2SConnection::P2SConnection(asio::io_context& io, RateCounter& rates)
+    : socket_(std::make_shared<asio::ip::tcp::socket>(io)),
+      retryTimer_(io),
+      connTimer_(io),
+      loginTimer_(io),
+      rates_(rates) {}
 
 P2SConnection::~P2SConnection() {
   // The rate counter writes into registered slots every second: a slot must
   // never outlive its member.
-  RateCounter& counter = RateCounter::instance();
-  counter.remove(&recvRate_);
-  counter.remove(&sendRate_);
+  rates_.remove(&recvRate_);
+  rates_.remove(&sendRate_);
 }
 
 void P2SConnection::start(const asio::ip::tcp::endpoint& server, const CompletionHandler& onConnected) {
@@ -72,15 +75,13 @@ void P2SConnection::closeLink() {
   LOG_DEBUG("P2SConnection::close" << "\t" << this);
   loginTimer_.cancel();
   closeSocket();
-  RateCounter& counter = RateCounter::instance();
-  counter.remove(&recvRate_);
-  counter.remove(&sendRate_);
+  rates_.remove(&recvRate_);
+  rates_.remove(&sendRate_);
 }
 
 void P2SConnection::registerRates() {
-  RateCounter& counter = RateCounter::instance();
-  counter.add(&recvRate_);
-  counter.add(&sendRate_);
+  rates_.add(&recvRate_);
+  rates_.add(&sendRate_);
 }
 
 void P2SConnection::closeSocket() {
@@ -219,7 +220,7 @@ void P2SConnection::handleRead(uint32_t closes, const std::error_code& ec, std::
     return;
   }
   recvTotal_ += static_cast<uint32_t>(n);
-  RateCounter::instance().count(&recvRate_, static_cast<uint32_t>(n));
+  rates_.count(&recvRate_, static_cast<uint32_t>(n));
   const bool more = decoder_.feed(readBuffer_.data(), n,
                                   [this](const PkgHeader& header, const unsigned char* body, std::size_t) {
                                     return dispatch(header, body);
@@ -410,7 +411,7 @@ void P2SConnection::handleWrite(const std::error_code& ec, std::size_t n) {
 void P2SConnection::handleSendMessage(const std::error_code& ec, std::size_t n) {
   if (!ec) {
     sendTotal_ += static_cast<uint32_t>(n);
-    RateCounter::instance().count(&sendRate_, static_cast<uint32_t>(n));
+    rates_.count(&sendRate_, static_cast<uint32_t>(n));
     return;
   }
   if (ec == asio::error::operation_aborted) return;
@@ -421,7 +422,7 @@ void P2SConnection::handleSendMessage(const std::error_code& ec, std::size_t n) 
 void P2SConnection::handleSendRaw(const CompletionHandler& onSent, const std::error_code& ec, std::size_t n) {
   if (!ec) {
     sendTotal_ += static_cast<uint32_t>(n);
-    RateCounter::instance().count(&sendRate_, static_cast<uint32_t>(n));
+    rates_.count(&sendRate_, static_cast<uint32_t>(n));
   }
   // A failed raw write is the caller's to handle: no log, no close.
   if (onSent) onSent(ec);

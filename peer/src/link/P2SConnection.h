@@ -31,6 +31,7 @@
 #include "wire/PkgStreamDecoder.h"
 
 class BaseProxyFilter;
+class RateCounter;
 
 class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
  public:
@@ -44,7 +45,9 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   /// server that takes the link and never answers fails it.
   static constexpr std::chrono::seconds kLoginTimeout{30};
 
-  explicit P2SConnection(asio::io_context& io);
+  /// rates: where the link counts its receive and send rates; it must
+  /// outlive the link.
+  P2SConnection(asio::io_context& io, RateCounter& rates);
   ~P2SConnection();
   P2SConnection(const P2SConnection&) = delete;
   P2SConnection& operator=(const P2SConnection&) = delete;
@@ -155,6 +158,7 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   void handleSendMessage(const std::error_code& ec, std::size_t n);
   void handleSendRaw(const CompletionHandler& onSent, const std::error_code& ec, std::size_t n);
 
+  RateCounter& rates_;
   std::chrono::steady_clock::duration connectTimeout_ = kConnectTimeout;
   std::chrono::steady_clock::duration retryDelay_ = kRetryDelay;
   std::chrono::steady_clock::duration loginTimeout_ = kLoginTimeout;

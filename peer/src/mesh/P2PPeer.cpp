@@ -4,19 +4,24 @@
 #include "metrics/RateCounter.h"
 #include "wire/P2SCodec.h"
 
-P2PPeer::P2PPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type, uint32_t nowSeconds)
-    : id_(id), ip_(ip), port_(port), type_(type), lastRecvTime_(nowSeconds), lastReportTime_(nowSeconds), listedIp_(ip) {
-  RateCounter& counter = RateCounter::instance();
-  counter.add(&downRate_);
-  counter.add(&upRate_);
+P2PPeer::P2PPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type, RateCounter& rates, uint32_t nowSeconds)
+    : id_(id),
+      ip_(ip),
+      port_(port),
+      type_(type),
+      lastRecvTime_(nowSeconds),
+      lastReportTime_(nowSeconds),
+      listedIp_(ip),
+      rates_(rates) {
+  rates_.add(&downRate_);
+  rates_.add(&upRate_);
 }
 
 P2PPeer::~P2PPeer() {
   // The counter writes into the slots every second: they must not outlive
   // their members.
-  RateCounter& counter = RateCounter::instance();
-  counter.remove(&downRate_);
-  counter.remove(&upRate_);
+  rates_.remove(&downRate_);
+  rates_.remove(&upRate_);
 }
 
 void P2PPeer::recordReceive(uint32_t len, const asio::ip::udp::endpoint& sender, uint32_t nowSeconds) {
@@ -31,7 +36,7 @@ void P2PPeer::recordReceive(uint32_t len, const asio::ip::udp::endpoint& sender,
 void P2PPeer::recordReceive(uint32_t len, uint32_t nowSeconds) {
   const uint32_t whole = len + 8;
   downTotal_ += whole;
-  RateCounter::instance().count(&downRate_, whole);
+  rates_.count(&downRate_, whole);
   lastRecvTime_ = nowSeconds;
 }
 

@@ -10,6 +10,8 @@
 
 #include "wire/PeerIds.h"
 
+class RateCounter;
+
 class P2PPeer {
  public:
   /// Handshake states.
@@ -26,10 +28,11 @@ class P2PPeer {
   /// every connected group peer.
   static constexpr uint32_t kLastServerId = kLastServerNodeId;
 
-  /// Registers the two rate slots with the rate counter; nowSeconds (rate
-  /// counter seconds) starts the receive and report times.
-  P2PPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type, uint32_t nowSeconds);
-  /// Unregisters them.
+  /// Registers the two rate slots with rates, which must outlive the peer;
+  /// nowSeconds (rate counter seconds) starts the receive and report times.
+  P2PPeer(uint32_t id, uint32_t ip, uint16_t port, uint8_t type, RateCounter& rates, uint32_t nowSeconds);
+  /// Unregisters them (a peer may outlive its table entry: a hello exchange
+  /// still under way holds it).
   ~P2PPeer();
   P2PPeer(const P2PPeer&) = delete;
   P2PPeer& operator=(const P2PPeer&) = delete;
@@ -68,6 +71,9 @@ class P2PPeer {
   /// hello may move it to while it is connected.
   uint32_t listedIp_ = 0;
   uint32_t groupIp_ = 0;
+
+ private:
+  RateCounter& rates_;
 };
 
 /// The texts the detail window shows for a state and for the kind bits.

@@ -9,7 +9,7 @@ std::pair<bool, P2PPeerList::PeerPtr> P2PPeerList::addPeer(uint32_t id, uint32_t
   if (peers_.size() >= kMaxPeers) return {false, nullptr};
   LOG_DEBUG("P2PPeerList::addPeer" << "\t" << "id=" << id << "\tip=" << ip << "\tport=" << port
                                    << "\ttype=" << static_cast<unsigned>(type));
-  auto peer = std::make_shared<P2PPeer>(id, ip, port, type, nowSeconds);
+  auto peer = std::make_shared<P2PPeer>(id, ip, port, type, rates_, nowSeconds);
   peers_.emplace(id, peer);
   return {true, peer};
 }

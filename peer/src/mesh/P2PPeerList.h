@@ -13,7 +13,9 @@ class P2PPeerList {
  public:
   using PeerPtr = std::shared_ptr<P2PPeer>;
 
-  P2PPeerList() = default;
+  /// rates: where every peer of the table registers its rate slots; it
+  /// must outlive the table and each of its peers.
+  explicit P2PPeerList(RateCounter& rates) : rates_(rates) {}
   ~P2PPeerList() = default;
   P2PPeerList(const P2PPeerList&) = delete;
   P2PPeerList& operator=(const P2PPeerList&) = delete;
@@ -39,4 +41,7 @@ class P2PPeerList {
   std::size_t size() const { return peers_.size(); }
 
   std::map<uint32_t, PeerPtr> peers_;
+
+ private:
+  RateCounter& rates_;
 };

@@ -8,8 +8,9 @@
 #include "wire/P2PDatagram.h"
 #include "wire/P2SCodec.h"
 
-P2PPeerProtocol::P2PPeerProtocol(const void* logId, const asio::ip::tcp::endpoint& server, const Timing& timing)
-    : logId_(logId), timing_(timing), session_(server) {
+P2PPeerProtocol::P2PPeerProtocol(const void* logId, const asio::ip::tcp::endpoint& server, RateCounter& rates,
+                                 const Timing& timing)
+    : logId_(logId), timing_(timing), session_(server), peers_(rates) {
   // A wake runs what is due at its time: a period of zero would be due again
   // at once, for ever.
   timing_.tickPeriod = std::max<std::chrono::steady_clock::duration>(timing_.tickPeriod, std::chrono::milliseconds(1));

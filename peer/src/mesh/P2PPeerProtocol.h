@@ -75,8 +75,9 @@ class P2PPeerProtocol {
   };
 
   /// logId: the channel's address, the `this` field of every line logged
-  /// here. server: the session until a server node is listed.
-  P2PPeerProtocol(const void* logId, const asio::ip::tcp::endpoint& server, const Timing& timing);
+  /// here. server: the session until a server node is listed. rates: where
+  /// the listed peers register their rate slots (it outlives every peer).
+  P2PPeerProtocol(const void* logId, const asio::ip::tcp::endpoint& server, RateCounter& rates, const Timing& timing);
   P2PPeerProtocol(const P2PPeerProtocol&) = delete;
   P2PPeerProtocol& operator=(const P2PPeerProtocol&) = delete;
 

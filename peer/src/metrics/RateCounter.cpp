@@ -1,10 +1,5 @@
 #include "metrics/RateCounter.h"
 
-RateCounter& RateCounter::instance() {
-  static RateCounter counter;
-  return counter;
-}
-
 void RateCounter::add(uint32_t* key) { slots_.emplace(key, Slot{}); }
 
 void RateCounter::remove(uint32_t* key) { slots_.erase(key); }
@@ -12,6 +7,11 @@ void RateCounter::remove(uint32_t* key) { slots_.erase(key); }
 void RateCounter::count(uint32_t* key, uint32_t n) {
   auto it = slots_.find(key);
   if (it != slots_.end()) it->second.current += n;
+}
+
+uint32_t RateCounter::currentCount(const uint32_t* key) const {
+  auto it = slots_.find(key);
+  return it == slots_.end() ? 0 : it->second.current;
 }
 
 void RateCounter::start(asio::io_context& io, std::chrono::steady_clock::duration period) {
