@@ -132,7 +132,7 @@ class Library {
     P2PManager::instance().start(io_, rates_);
     proxy_ = std::make_shared<ProxyService>(io_, P2PManager::instance());
     for (uint16_t p : quotePorts) proxy_->portRanges_.push_back(PortRange{p, p});
-    proxy_->start(0);
+    proxy_->start(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     guard_.emplace(io_.get_executor());
     thread_ = std::thread([this] { io_.run(); });
   }

@@ -125,26 +125,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   {
     DataStream stream(start, offset, held);
     model.stream = &stream;
-    auto send = [&](uint32_t seq) {
+    // The classic repair reads no clock: one reading serves the whole run.
+    const DataStream::Clock::time_point now = DataStream::Clock::time_point() + std::chrono::hours(1);
+    auto send = [&](uint32_t seq, bool fromServer) {
       const std::vector<unsigned char> p = model.payloadOf(seq % kSeqModulus);
-      stream.onPacket(seq, p.data(), p.size(), model);
+      stream.onPacket(seq, p.data(), p.size(), model, now, fromServer);
     };
     for (std::size_t at = kHead; at < size && !model.failed;) {
       const uint8_t op = data[at++] % 4;
       if (op == 0) {
         if (at >= size) break;
         const int delta = static_cast<int8_t>(data[at++]);
-        send(static_cast<uint32_t>(static_cast<int>(stream.NextSeq) + delta + static_cast<int>(kSeqModulus)) %
-             kSeqModulus);
+        const int seq = static_cast<int>(stream.NextSeq) + delta + static_cast<int>(kSeqModulus);
+        send(static_cast<uint32_t>(seq) % kSeqModulus, false);
       } else if (op == 1) {
         if (at + 1 >= size) break;
-        send(static_cast<uint32_t>(data[at] | data[at + 1] << 8) % 7000u);
+        send(static_cast<uint32_t>(data[at] | data[at + 1] << 8) % 7000u, false);
         at += 2;
       } else if (op == 2) {
         if (model.requests.empty()) continue;
         const uint32_t seq = model.requests.front();
         model.requests.pop_front();
-        send(seq);
+        send(seq, true);
       } else {
         if (!model.armed) continue;
         model.armed = false;

@@ -307,7 +307,7 @@ TEST(ProxyServiceStart, BoundedTriesFailWithAddressInUse) {
   auto proxy = std::make_shared<ProxyService>(io, channels);
   proxy->setBindAttemptsForTest(2);
   try {
-    proxy->start(first.port());
+    proxy->start(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), first.port()));
     FAIL() << "start succeeded on a port in use";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::address_in_use);

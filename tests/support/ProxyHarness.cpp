@@ -10,7 +10,7 @@ ProxyHarness::ProxyHarness(PortRangeList ranges)
 ProxyHarness::~ProxyHarness() { stop(); }
 
 void ProxyHarness::start(uint16_t port) {
-  proxy_->start(port);
+  proxy_->start(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
   engine_.run();
 }
 

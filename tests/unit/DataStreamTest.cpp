@@ -68,13 +68,14 @@ struct Recorder : DataStream::Sink {
 /// Two bytes that name the packet.
 Bytes payloadOf(uint32_t seq) { return {static_cast<unsigned char>(seq >> 8), static_cast<unsigned char>(seq & 0xFF)}; }
 
-void feed(DataStream& s, Recorder& r, uint32_t seq) {
-  const Bytes p = payloadOf(seq);
-  s.onPacket(seq, p.data(), p.size(), r);
-}
+/// Without fast repair the stream times nothing: one reading of the clock
+/// serves every packet, each from a peer.
+const DataStream::Clock::time_point kNow = DataStream::Clock::time_point() + std::chrono::hours(1);
+
 void feed(DataStream& s, Recorder& r, uint32_t seq, const Bytes& payload) {
-  s.onPacket(seq, payload.data(), payload.size(), r);
+  s.onPacket(seq, payload.data(), payload.size(), r, kNow, false);
 }
+void feed(DataStream& s, Recorder& r, uint32_t seq) { feed(s, r, seq, payloadOf(seq)); }
 
 std::vector<uint32_t> keys(const DataStream& s) {
   std::vector<uint32_t> out;

@@ -67,10 +67,6 @@ bool DataStream::inGap() const { return !seqBefore(MaxSeq, NextSeq); }
 
 uint32_t DataStream::streamDistance(uint32_t seq) const { return (seq + kSeqModulus - NextSeq) % kSeqModulus; }
 
-void DataStream::onPacket(uint32_t seq, const unsigned char* payload, std::size_t n, Sink& sink) {
-  onPacket(seq, payload, n, sink, Clock::time_point(), false);
-}
-
 void DataStream::onPacket(uint32_t seq, const unsigned char* payload, std::size_t n, Sink& sink,
                           Clock::time_point now, bool fromServer) {
   if (seq >= kSeqModulus) return;

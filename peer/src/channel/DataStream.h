@@ -129,11 +129,10 @@ class DataStream {
   DataStream(const DataStream&) = delete;
   DataStream& operator=(const DataStream&) = delete;
 
-  /// A packet of the stream that is not a start packet; payload: the bytes
-  /// after the 6-byte packet head. Numbers outside 0 to 5999 are ignored.
-  void onPacket(uint32_t seq, const unsigned char* payload, std::size_t n, Sink& sink);
-  /// The same, at now, from the server or from a peer: with fast repair on
-  /// the arrival times a fill or an answer.
+  /// A packet of the stream that is not a start packet, at now, from the
+  /// server or from a peer; payload: the bytes after the 6-byte packet head.
+  /// Numbers outside 0 to 5999 are ignored. With fast repair on the arrival
+  /// times a fill or an answer.
   void onPacket(uint32_t seq, const unsigned char* payload, std::size_t n, Sink& sink, Clock::time_point now,
                 bool fromServer);
   /// The repair timer armed with (from, to) has expired.

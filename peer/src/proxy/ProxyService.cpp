@@ -22,8 +22,6 @@ ProxyService::ProxyService(asio::io_context& io, QuoteChannels& channels)
 
 ProxyService::~ProxyService() = default;
 
-void ProxyService::start(uint16_t port) { start(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port)); }
-
 void ProxyService::start(const asio::ip::tcp::endpoint& endpoint) {
   listenEndpoint_ = endpoint;
   acceptor_.open(endpoint.protocol());

@@ -35,8 +35,6 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   /// Opens, binds (moving the port upward while it is in use) and listens,
   /// then accepts. Throws std::system_error on failure.
   void start(const asio::ip::tcp::endpoint& endpoint);
-  /// Listens on 127.0.0.1:port.
-  void start(uint16_t port);
   /// Closes the listener and every live connection.
   void stop();
 
