@@ -196,6 +196,8 @@ void P2PService::stopAll() {
 }
 
 void P2PService::closeSockets() {
+  // What was asked for before the close goes out first.
+  flushSends();
   cancelAndClose(*p2pSocket_);
   cancelAndClose(*mcSocket_);
   sessions_.clear();
@@ -241,6 +243,7 @@ void P2PService::handleReadCommand(uint32_t round, const std::error_code& ec, st
   if (ec) {
     LOG_WARN_LIMITED("P2PService::handleReadCommand" << "\t" << ec.message());
   } else if (round == openRound_) {
+    SendBatch batch(*this);
     executeCommand(p2pSender_, p2pRecvBuf_.data(), n, false);
     drain(round);
   }
@@ -258,6 +261,7 @@ void P2PService::readMcCommand() {
   mcReceiver_.asyncReceive(*mcSocket_, mcRecvBuf_.data(), kRecvBufferSize,
                            [self, round](const std::error_code& ec, std::size_t n, const udp::endpoint& sender,
                                          asio::ip::address_v4 destination) {
+                             SendBatch batch(*self);
                              if (!ec && round == self->openRound_) {
                                self->mcSender_ = sender;
                                self->takeGroupDatagram(n, sender, destination);
@@ -275,6 +279,7 @@ void P2PService::handleReadMcCommand(uint32_t round, const std::error_code& ec, 
   if (ec) {
     LOG_WARN_LIMITED("P2PService::handleReadMcCommand" << "\t" << ec.message());
   } else if (round == openRound_) {
+    SendBatch sends(*this);
     drainGroup(round, batch);
   }
   if (round == openRound_ && ec != asio::error::operation_aborted && startCount_ >= 1 && mcSocket_->is_open())
@@ -387,9 +392,40 @@ P2PService::Buffer P2PService::newMessage(const asio::ip::tcp::endpoint& session
 void P2PService::send(const Buffer& buffer, std::size_t size, const udp::endpoint& to) {
   if (!buffer || !p2pSocket_->is_open()) return;
   if (to.address().is_multicast() && !multicastActive()) return;
+  pending_.push_back({buffer, size, to});
+  if (batchDepth_ == 0 || pending_.size() >= BatchSender::kMaxBatch) flushSends();
+}
+
+void P2PService::flushSends() {
+  std::size_t next = 0;
+  while (next < pending_.size() && p2pSocket_->is_open()) {
+    if (asyncSends_ > 0) {
+      sendLater(pending_[next++]);
+      continue;
+    }
+    std::error_code ec;
+    const std::size_t sent = sender_.send(*p2pSocket_, pending_.data() + next, pending_.size() - next, ec);
+    next += sent;
+    if (sent > 0) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+      sendLater(pending_[next++]);
+    else
+      handleSendMessage(pending_[next++].buffer, ec);
+  }
+  // What is left was asked for on sockets that have closed since: it goes
+  // nowhere, as a send on closed sockets does.
+  pending_.clear();
+}
+
+void P2PService::sendLater(const BatchSender::Datagram& datagram) {
   auto self = shared_from_this();
-  p2pSocket_->async_send_to(asio::buffer(buffer.get(), size), to,
-                            [self, buffer](const std::error_code& ec, std::size_t) { self->handleSendMessage(buffer, ec); });
+  ++asyncSends_;
+  const Buffer& buffer = datagram.buffer;
+  p2pSocket_->async_send_to(asio::buffer(buffer.get(), datagram.size), datagram.to,
+                            [self, buffer](const std::error_code& ec, std::size_t) {
+                              --self->asyncSends_;
+                              self->handleSendMessage(buffer, ec);
+                            });
 }
 
 void P2PService::sendTo(const Buffer& buffer, std::size_t size, uint32_t ip, uint16_t port) {

@@ -14,12 +14,14 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "mesh/PeerDatagramReceiver.h"
+#include "net/BatchSender.h"
 #include "net/DestinationReceiver.h"
 #include "wire/P2PDatagram.h"
 
@@ -40,6 +42,24 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   /// before the next asynchronous receive, so one busy socket cannot hold
   /// the I/O thread for long.
   static constexpr int kRecvBatch = 64;
+
+  /// Gathers the sends made while it lives and sends them, in the order
+  /// they were asked for, when the outermost one ends (on Linux in as few
+  /// system calls as the kernel takes). Every read of the sockets holds
+  /// one, so what one read of queued datagrams makes to pass on and answer
+  /// goes out together as it ends; a send with none held goes at once.
+  class SendBatch {
+   public:
+    explicit SendBatch(P2PService& service) : service_(service) { ++service_.batchDepth_; }
+    ~SendBatch() {
+      if (--service_.batchDepth_ == 0) service_.flushSends();
+    }
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+
+   private:
+    P2PService& service_;
+  };
 
   explicit P2PService(asio::io_context& io);
   ~P2PService();
@@ -73,7 +93,8 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   Buffer newMessage(const asio::ip::tcp::endpoint& session, uint32_t senderId, uint16_t type, std::size_t size);
   /// Sends from the unicast socket; the send holds the buffer until it has
   /// completed, so one buffer may go to many destinations. Nothing goes to
-  /// the group while multicast is off.
+  /// the group while multicast is off. Under a SendBatch it waits for the
+  /// batch's end.
   void send(const Buffer& buffer, std::size_t size, const asio::ip::udp::endpoint& to);
   void sendTo(const Buffer& buffer, std::size_t size, uint32_t ip, uint16_t port);
 
@@ -130,6 +151,12 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   void takeGroupDatagram(std::size_t n, const asio::ip::udp::endpoint& sender,
                          const asio::ip::address_v4& destination);
   void executeCommand(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t n, bool viaMulticast);
+  /// Sends what is waiting, in order. A datagram the system refuses is
+  /// logged and dropped, as a failed send is; once the socket's send buffer
+  /// is full the rest, and every send after it until those have gone, wait
+  /// in the socket's queue of asynchronous sends, which keeps their order.
+  void flushSends();
+  void sendLater(const BatchSender::Datagram& datagram);
   void handleSendMessage(const Buffer& buffer, const std::error_code& ec);
   void sendBytes(const std::vector<unsigned char>& datagram, const asio::ip::udp::endpoint& to);
   void sendBytes(const std::vector<unsigned char>& datagram, uint32_t ip, uint16_t port);
@@ -143,5 +170,11 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   /// same buffers) its completion, aborted or already queued, arms nothing
   /// and hands nothing on.
   uint32_t openRound_ = 0;
+  BatchSender sender_;
+  /// Sends asked for under a SendBatch, in order.
+  std::vector<BatchSender::Datagram> pending_;
+  int batchDepth_ = 0;
+  /// Sends handed to the socket's asynchronous queue that have not completed.
+  std::size_t asyncSends_ = 0;
   std::map<SessionKey, std::shared_ptr<PeerDatagramReceiver>> sessions_;
 };
