@@ -8,7 +8,6 @@
 // Starts are counted: the sockets open at the first start and close at the
 // last stop. A receiver must not keep the data pointer it is given: it
 // points into the receive buffer, which the next datagram overwrites.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -21,6 +20,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "mesh/PeerDatagramReceiver.h"
+#include "net/BatchReceiver.h"
 #include "net/BatchSender.h"
 #include "net/DestinationReceiver.h"
 #include "wire/P2PDatagram.h"
@@ -42,6 +42,9 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   /// before the next asynchronous receive, so one busy socket cannot hold
   /// the I/O thread for long.
   static constexpr int kRecvBatch = 64;
+  /// Datagrams one system call may take from a socket (where the system
+  /// takes several at once): a full read of kRecvBatch takes four calls.
+  static constexpr std::size_t kRecvSlots = 16;
 
   /// Gathers the sends made while it lives and sends them, in the order
   /// they were asked for, when the outermost one ends (on Linux in as few
@@ -115,10 +118,6 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   std::shared_ptr<asio::ip::udp::socket> p2pSocket_;
   std::shared_ptr<asio::ip::udp::socket> mcSocket_;
   asio::ip::udp::endpoint mcGroup_;
-  asio::ip::udp::endpoint p2pSender_;
-  asio::ip::udp::endpoint mcSender_;
-  std::array<unsigned char, kRecvBufferSize> p2pRecvBuf_{};
-  std::array<unsigned char, kRecvBufferSize> mcRecvBuf_{};
   int32_t startCount_ = 0;
   /// When false, multicast datagrams are neither sent nor processed.
   bool multicastEnabled_ = true;
@@ -132,23 +131,24 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   bool openMulticast(const asio::ip::address_v4& interface);
   void closeSockets();
 
+  /// Both sockets wait until readable, then their queues are read, on
+  /// Linux many datagrams a call. On Windows, where such a wait takes a
+  /// thread of asio's own running select(), an overlapped receive (the
+  /// group's reporting each datagram's destination) brings the first
+  /// datagram, and the queue behind it is read one datagram a call.
   void readCommand();
+  /// n: the size of the datagram the receive brought (Windows).
   void handleReadCommand(uint32_t round, const std::error_code& ec, std::size_t n);
-  /// The group socket is read with each datagram's destination, which only
-  /// a receive of its own reports: on Windows an overlapped one, elsewhere
-  /// a wait until readable.
   void readMcCommand();
-  /// Then up to batch more queued datagrams are read.
-  void handleReadMcCommand(uint32_t round, const std::error_code& ec, int batch);
-  /// Runs the datagrams already queued on the unicast socket, at most
-  /// kRecvBatch, while the sockets of round stay open.
-  void drain(uint32_t round);
-  /// Runs the datagrams queued on the group socket, at most batch, while
-  /// the sockets of round stay open.
-  void drainGroup(uint32_t round, int batch);
-  /// A datagram read from the group socket into its buffer: only one sent
-  /// to the group is group traffic; any other is dropped.
-  void takeGroupDatagram(std::size_t n, const asio::ip::udp::endpoint& sender,
+  void handleReadMcCommand(uint32_t round, const std::error_code& ec, std::size_t n);
+  /// Runs the datagrams queued on the socket (group: the group socket), at
+  /// most budget, while the sockets of round stay open. True when the
+  /// budget ran out: more may be queued, and they are read in a later turn
+  /// of the I/O thread so that the other socket gets its own.
+  bool drain(uint32_t round, bool group, int budget);
+  /// A datagram read from the group socket: only one sent to the group is
+  /// group traffic; any other is dropped.
+  void takeGroupDatagram(unsigned char* data, std::size_t n, const asio::ip::udp::endpoint& sender,
                          const asio::ip::address_v4& destination);
   void executeCommand(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t n, bool viaMulticast);
   /// Sends what is waiting, in order. A datagram the system refuses is
@@ -170,6 +170,12 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   /// same buffers) its completion, aborted or already queued, arms nothing
   /// and hands nothing on.
   uint32_t openRound_ = 0;
+  BatchReceiver p2pIn_{kRecvSlots, kRecvBufferSize};
+  BatchReceiver mcIn_{kRecvSlots, kRecvBufferSize};
+#if defined(_WIN32)
+  /// Where the overlapped receives put each first datagram's sender.
+  asio::ip::udp::endpoint p2pSender_;
+#endif
   BatchSender sender_;
   /// Sends asked for under a SendBatch, in order.
   std::vector<BatchSender::Datagram> pending_;
