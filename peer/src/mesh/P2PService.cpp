@@ -345,6 +345,8 @@ bool P2PService::drain(uint32_t round, bool group, int budget) {
         executeCommand(in.sender(i), in.data(i), in.size(i), false);
     }
     budget -= static_cast<int>(got);
+    // Fewer than asked for: the queue was empty.
+    if (got < asked) return false;
   }
   return true;
 }

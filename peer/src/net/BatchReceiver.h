@@ -1,7 +1,9 @@
 #pragma once
 // Takes the UDP datagrams queued on a socket without waiting, as many as
 // one system call can: on Linux recvmmsg fills up to slots() buffers at
-// once. Elsewhere one datagram a call.
+// once, and a call that fills fewer than it was asked for found the queue
+// empty, so the read needs no further empty receive to learn it. Elsewhere
+// one datagram a call.
 //
 // Each slot holds one datagram (cut to slotSize bytes), its sender and,
 // for a socket whose destinations are on (DestinationReceiver), the
