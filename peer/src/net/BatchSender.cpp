@@ -13,6 +13,19 @@ std::size_t BatchSender::send(asio::ip::udp::socket& socket, const Datagram* dat
   socket.send_to(asio::buffer(datagrams[0].buffer.get(), datagrams[0].size), datagrams[0].to, 0, ec);
   return ec ? 0 : 1;
 #else
+  if (n == 1) {
+    // One alone (a send outside a batch) costs less as a plain sendto.
+    ssize_t sent;
+    do {
+      sent = ::sendto(socket.native_handle(), datagrams[0].buffer.get(), datagrams[0].size, MSG_DONTWAIT,
+                      datagrams[0].to.data(), static_cast<socklen_t>(datagrams[0].to.size()));
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      ec = lastSocketError();
+      return 0;
+    }
+    return 1;
+  }
   const std::size_t count = std::min(n, kMaxBatch);
   for (std::size_t i = 0; i < count; ++i) {
     parts_[i].iov_base = datagrams[i].buffer.get();
