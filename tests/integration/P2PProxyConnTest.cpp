@@ -264,7 +264,7 @@ TEST_F(P2PProxyConnTest, EachHostMessageIsOneRawPacketAndTheNextIsReadAfterItsSe
   // and a simulator that reads nothing: that message's send cannot
   // complete.
   proxy_.onIo([this]() {
-    proxy_.manager().channels_.begin()->second->p2sConn_->socket_->set_option(
+    proxy_.manager().channels_.begin()->second->link().socket()->set_option(
         asio::socket_base::send_buffer_size(64 * 1024));
     return 0;
   });
@@ -444,7 +444,7 @@ TEST_F(P2PProxyConnTest, ServerThatNeverAnswersTheLoginClosesTheHostWithoutReply
   // login's limit is shortened there.
   proxy_.onIo([this]() {
     proxy_.manager().connectorFactory_ = [this]() {
-      proxy_.manager().channels_.begin()->second->p2sConn_->setLoginTimeoutForTest(300ms);
+      proxy_.manager().channels_.begin()->second->link().setLoginTimeoutForTest(300ms);
       return std::make_shared<BaseProxyFilter>();
     };
     return 0;
