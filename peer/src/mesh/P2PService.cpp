@@ -263,8 +263,9 @@ void P2PService::handleReadCommand(uint32_t round, const std::error_code& ec, st
   // Only the receive of the sockets open now goes on, and not after an abort.
   if (round != openRound_ || ec == asio::error::operation_aborted || startCount_ < 1 || !p2pSocket_->is_open()) return;
 #if !defined(_WIN32)
-  // A wait would not end for datagrams queued before it: the rest of a full
-  // queue is read in the next turn.
+  // The rest of a full queue is read in the next turn, after what else is
+  // ready, without arming a wait (each arming costs the reactor a system
+  // call, and the queue is known not to be empty).
   if (more) {
     auto self = shared_from_this();
     asio::post(ioService_, [self, round] { self->handleReadCommand(round, std::error_code(), 0); });
