@@ -141,7 +141,7 @@ Clock::duration runOnce(Setup setup, const std::string& config) {
   }
   tcp::socket host(io);
   if (setup != Setup::NoChannel) {
-    host.connect(tcp::endpoint(asio::ip::address_v4::loopback(), ctl.proxyService_->listenPort()));
+    host.connect(tcp::endpoint(asio::ip::address_v4::loopback(), ctl.listenPort()));
     unsigned char request[9] = {4, 1, static_cast<unsigned char>(sim.port() >> 8),
                                 static_cast<unsigned char>(sim.port() & 0xFF), 127, 0, 0, 1, 0};
     asio::write(host, asio::buffer(request));

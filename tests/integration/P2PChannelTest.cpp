@@ -111,7 +111,10 @@ struct RecordingOwner final : ChannelOwner {
 class P2PChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_->multicastEnabled_ = multicast_;
+    P2PService::Options serviceOptions;
+    serviceOptions.multicast = multicast_;
+    serviceOptions.fastRepair = fastRepair_;
+    service_ = std::make_shared<P2PService>(io_, serviceOptions);
     // The tests hand the channel its peer lists themselves.
     meshsim::Scenario scenario;
     scenario.peerLists = meshsim::Scenario::PeerLists::Off;
@@ -288,13 +291,14 @@ class P2PChannelTest : public ::testing::Test {
   };
 
   bool multicast_ = false;
+  bool fastRepair_ = false;
   std::chrono::steady_clock::duration tickPeriod_ = std::chrono::seconds(20);
   LogCapture logs_;
   /// Outlives the channel and whatever the loop's handlers still hold of it.
   RateCounter rates_;
   RecordingOwner owner_;
   asio::io_context io_;
-  std::shared_ptr<P2PService> service_ = std::make_shared<P2PService>(io_);
+  std::shared_ptr<P2PService> service_;
   std::shared_ptr<meshsim::MeshSim> sim_;
   std::shared_ptr<P2PChannel> channel_;
   std::shared_ptr<vtest::FakeHost> host_ = std::make_shared<vtest::FakeHost>();
@@ -730,8 +734,16 @@ TEST_F(P2PChannelTest, GapInAStreamFedByPeersIsAskedForFromTheServer) {
   EXPECT_EQ(channel_->recvPackets_, 3u);
 }
 
-TEST_F(P2PChannelTest, FastRepairAsksTheServerAfterMillisecondsAndTimesItsAnswer) {
-  service_->fastRepair_ = true;
+// The library's fast-repair key on.
+class P2PChannelFastRepairTest : public P2PChannelTest {
+ protected:
+  void SetUp() override {
+    fastRepair_ = true;
+    P2PChannelTest::SetUp();
+  }
+};
+
+TEST_F(P2PChannelFastRepairTest, FastRepairAsksTheServerAfterMillisecondsAndTimesItsAnswer) {
   join({entry(0, kA, a_.port())});
   const Bytes offset{0, 0, 0, 0};
   const Bytes p101{'1'}, p102{'2'};

@@ -451,17 +451,22 @@ TEST_F(P2PServiceTest, MulticastHelloReachesTheGroupUnlessSwitchedOff) {
 
   // Switched off: read from the group and dropped without a word; nothing
   // sent to it either.
-  b_->multicastEnabled_ = false;
+  P2PService::Options off;
+  off.multicast = false;
+  auto c = std::make_shared<P2PService>(io_, off);
+  ASSERT_TRUE(c->start(kLocal));
+  std::vector<Received> gotC;
+  record(*c, gotC);
   gotA_.clear();
-  gotB_.clear();
   a_->send(hello, kP2PHelloSize, a_->mcGroup_);
   ASSERT_TRUE(runUntil(io_, [&] { return gotA_.size() == 1; }));
   runFor(io_, 50ms);
-  EXPECT_TRUE(gotB_.empty());
+  EXPECT_TRUE(gotC.empty());
   EXPECT_TRUE(logs_.all(Level::Warn).empty());
-  auto fromB = b_->newMessage(kSession, 2, P2P_HELLO, kP2PHelloSize);
-  b_->send(fromB, kP2PHelloSize, b_->mcGroup_);
-  EXPECT_EQ(fromB.use_count(), 1);
+  auto fromC = c->newMessage(kSession, 2, P2P_HELLO, kP2PHelloSize);
+  c->send(fromC, kP2PHelloSize, c->mcGroup_);
+  EXPECT_EQ(fromC.use_count(), 1);
+  c->stop();
 }
 
 // What reaches the group port sent to this host, not to the group, is not

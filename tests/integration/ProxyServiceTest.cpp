@@ -25,6 +25,7 @@
 #include "LogCapture.h"
 #include "Loopback.h"
 #include "ProxyHarness.h"
+#include "metrics/RateCounter.h"
 #include "engine/P2PManager.h"
 
 namespace {
@@ -302,9 +303,10 @@ TEST(ProxyServiceStart, BoundedTriesFailWithAddressInUse) {
   LogCapture log;
   BoundPort first, second;
   ASSERT_TRUE(bindPair(first, second));
+  RateCounter rates;
   asio::io_context io;
-  P2PManager channels;
-  auto proxy = std::make_shared<ProxyService>(io, channels);
+  P2PManager channels(io, rates);
+  auto proxy = std::make_shared<ProxyService>(io, channels, PortRangeList{});
   proxy->setBindAttemptsForTest(2);
   try {
     proxy->start(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), first.port()));
@@ -323,9 +325,10 @@ TEST(ProxyServiceStart, BoundedTriesFailWithAddressInUse) {
 
 TEST(ProxyServiceStart, OtherBindFailureIsLoggedAndThrown) {
   LogCapture log;
+  RateCounter rates;
   asio::io_context io;
-  P2PManager channels;
-  auto proxy = std::make_shared<ProxyService>(io, channels);
+  P2PManager channels(io, rates);
+  auto proxy = std::make_shared<ProxyService>(io, channels, PortRangeList{});
   // A documentation address that is on no interface: bind fails at once.
   const asio::ip::tcp::endpoint foreign(asio::ip::make_address_v4("192.0.2.1"), 0);
   try {

@@ -31,32 +31,21 @@ struct RecordingListener final : ChannelListener {
 
 class P2PManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    manager_.start(io_, rates_);
-    manager_.setListener(&listener_);
-  }
-  void TearDown() override {
-    manager_.stop();
-    manager_.setListener(nullptr);
-    manager_.connectorFactory_ = nullptr;
-  }
+  void TearDown() override { manager_.stop(); }
 
-  P2PManager& manager_ = P2PManager::instance();
   /// Outlives the loop, whose handlers may still hold channels and peers.
   RateCounter rates_;
   asio::io_context io_;
   RecordingListener listener_;
   std::vector<std::pair<ChannelEvent, P2PChannel*>>& events_ = listener_.events;
+  P2PManager manager_{io_, rates_, P2PManager::Options(), P2PManager::ConnectorFactory(), &listener_};
 };
 
-TEST_F(P2PManagerTest, SecondStartKeepsTheFirstEngine) {
+TEST_F(P2PManagerTest, TheServiceRunsOnTheManagersEngine) {
   const std::shared_ptr<P2PService> service = manager_.p2pService_;
   ASSERT_TRUE(service);
   EXPECT_EQ(&service->ioService_, &io_);
-  asio::io_context other;
-  manager_.start(other, rates_);
-  EXPECT_EQ(manager_.ioService_, &io_);
-  EXPECT_EQ(manager_.p2pService_, service);
+  EXPECT_EQ(&manager_.ioService_, &io_);
 }
 
 TEST_F(P2PManagerTest, CreateChannelReplacesTheEndpointsChannel) {
@@ -78,18 +67,18 @@ TEST_F(P2PManagerTest, CreateChannelReplacesTheEndpointsChannel) {
 
 TEST_F(P2PManagerTest, ReplacedChannelTellsItsConnectionsAndTheNewOneGetsAFreshConnector) {
   std::vector<std::shared_ptr<BaseProxyFilter>> made;
-  manager_.connectorFactory_ = [&made] {
+  P2PManager manager(io_, rates_, P2PManager::Options(), [&made] {
     made.push_back(std::make_shared<BaseProxyFilter>());
     return made.back();
-  };
+  });
   const Endpoint quote = ep("10.0.0.5", 6101);
-  const std::shared_ptr<P2PChannel> first = manager_.createChannel(quote);
+  const std::shared_ptr<P2PChannel> first = manager.createChannel(quote);
   int closed = 0;
   auto host = std::make_shared<vtest::FakeHost>();
   host->closed = [&closed] { ++closed; };
   first->attach(host);
 
-  const std::shared_ptr<P2PChannel> second = manager_.createChannel(quote);
+  const std::shared_ptr<P2PChannel> second = manager.createChannel(quote);
   ASSERT_EQ(made.size(), 2u);
   EXPECT_EQ(first->p2sConn_->filter_, made[0]);
   EXPECT_EQ(second->p2sConn_->filter_, made[1]);
@@ -99,6 +88,7 @@ TEST_F(P2PManagerTest, ReplacedChannelTellsItsConnectionsAndTheNewOneGetsAFreshC
     if (io_.poll() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(closed, 1);
   EXPECT_TRUE(first->localConns_.empty());
+  manager.stop();
 }
 
 TEST_F(P2PManagerTest, StopClosesEveryChannelInTableOrder) {
@@ -122,7 +112,6 @@ TEST_F(P2PManagerTest, StopClosesEveryChannelInTableOrder) {
   EXPECT_TRUE(manager_.channels_.empty());
   EXPECT_FALSE(low->started_ || lowSecondPort->started_ || high->started_);
   EXPECT_FALSE(manager_.p2pService_);
-  EXPECT_FALSE(manager_.ioService_);
 }
 
 TEST_F(P2PManagerTest, StopClosesTheServiceWhateverItsCount) {
@@ -152,7 +141,10 @@ TEST_F(P2PManagerTest, RemoveChannelReportsWhatItErased) {
 // A host connection that arrives while the engine stops finds no engine to
 // run a channel on: no channel, and a WARN line.
 TEST(P2PManagerStoppedTest, CreateChannelWithoutAnEngineGivesNone) {
-  P2PManager manager;
+  RateCounter rates;
+  asio::io_context io;
+  P2PManager manager(io, rates);
+  manager.stop();
   EXPECT_EQ(manager.createChannel(Endpoint(asio::ip::make_address_v4("10.0.0.5"), 6101)), nullptr);
   EXPECT_TRUE(manager.channels_.empty());
 }
@@ -160,10 +152,9 @@ TEST(P2PManagerStoppedTest, CreateChannelWithoutAnEngineGivesNone) {
 TEST(P2PManagerLifetimeTest, ChannelOutlivingItsManagerNoLongerReachesIt) {
   RateCounter rates;
   asio::io_context io;
-  auto manager = std::make_unique<P2PManager>();
-  manager->start(io, rates);
   RecordingListener listener;
-  manager->setListener(&listener);
+  auto manager =
+      std::make_unique<P2PManager>(io, rates, P2PManager::Options(), P2PManager::ConnectorFactory(), &listener);
   // Held elsewhere (by a host connection, say) when the manager goes.
   const std::shared_ptr<P2PChannel> channel = manager->createChannel(ep("10.0.0.5", 6101));
   manager.reset();
