@@ -14,12 +14,15 @@
 #include "status/StatusCollector.h"
 
 namespace {
-// The process-wide objects exist before any export is called; they are
-// created here, in this order, while the library is loaded.
+// The process-wide object exists before any export is called; it is created
+// here, while the library is loaded.
 struct SingletonsAtLoad {
-  SingletonsAtLoad() { P2PController::instance(); }
+  SingletonsAtLoad() { CVelinorApp::instance(); }
 } singletonsAtLoad;
 }  // namespace
+
+CVelinorApp::CVelinorApp() : controller_(std::make_unique<P2PController>()) {}
+CVelinorApp::~CVelinorApp() = default;
 
 CVelinorApp& CVelinorApp::instance() {
   static CVelinorApp app;
@@ -40,7 +43,7 @@ int CVelinorApp::exitInstance(bool waitAllowed) {
     // threads are left alone rather than waited for under the loader's lock.
     return 0;
   }
-  P2PController::instance().close();
+  controller_->close();
   stopUiThread();
   return 0;
 }
@@ -59,8 +62,8 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   const std::string path = chooseConfigPath(configPath, moduleFilePath());
   // Where the host's path held nothing, the start line names it too.
   const std::string asked = configPath ? configPath : "./config";
-  P2PController::instance().configPathsTried_.clear();
-  if (path != asked) P2PController::instance().configPathsTried_.push_back(asked);
+  controller_->configPathsTried_.clear();
+  if (path != asked) controller_->configPathsTried_.push_back(asked);
   // The hooks are in place before the I/O thread runs, ahead of any
   // connection the host makes: the manager tells the dialog of its channels
   // (the dialog is held while it listens); every new channel's server link
@@ -83,7 +86,7 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
     publishStatus(channels);
     if (dialog->hasWindow()) dialog->refreshTree(channels);
   };
-  const int started = P2PController::instance().start(listenPort, path.c_str(), hooks);
+  const int started = controller_->start(listenPort, path.c_str(), hooks);
   registerUnloadHandler();
   if (started == 0) {
     // Already running: the installed listener is the dialog of the running
@@ -113,7 +116,7 @@ void CVelinorApp::publishStatus(const std::vector<ChannelFigures>& channels) {
 }
 
 void CVelinorApp::closeClient() {
-  P2PController::instance().close();
+  controller_->close();
   stopUiThread();
   releaseLibraryHold();
 }
@@ -123,4 +126,4 @@ int CVelinorApp::showDetail() {
   return uiThread_->dialog().showAndRaise();
 }
 
-unsigned short CVelinorApp::listenPort() { return P2PController::instance().listenPort(); }
+unsigned short CVelinorApp::listenPort() { return controller_->listenPort(); }

@@ -43,13 +43,6 @@ class ControllerTest : public ::testing::Test {
     namespace fs = std::filesystem;
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
-    // The settings live in the controller across starts; each case begins
-    // from the defaults.
-    ctl_.proxyPort_ = 0;
-    ctl_.multicastEnabled_ = true;
-    ctl_.fastRepair_ = false;
-    ctl_.portRanges_.clear();
-    ctl_.configPathsTried_.clear();
   }
   void TearDown() override { ctl_.close(); }
   void writeConfig(const std::string& keys) {
@@ -67,7 +60,9 @@ class ControllerTest : public ::testing::Test {
   /// A start works on a fresh engine and relays.
   void expectFreshStartRelays();
 
-  P2PController& ctl_ = P2PController::instance();
+  /// Each case begins from the defaults (the settings live in the
+  /// controller across its starts).
+  P2PController ctl_;
   TempDir dir_{"velinor-ctl"};
   const std::string config_ = dir_.file("config");
   LogCapture log_;

@@ -64,11 +64,6 @@ P2PController::P2PController() = default;
 P2PController::P2PController(const Options& options) : options_(options) {}
 P2PController::~P2PController() { close(); }
 
-P2PController& P2PController::instance() {
-  static P2PController controller;
-  return controller;
-}
-
 bool P2PController::isStarted() const { return running_ && running_->engine.running(); }
 
 asio::io_context* P2PController::ioService() const { return isStarted() ? &running_->engine.ioService() : nullptr; }

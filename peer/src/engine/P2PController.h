@@ -48,9 +48,6 @@ class P2PController {
   P2PController(const P2PController&) = delete;
   P2PController& operator=(const P2PController&) = delete;
 
-  /// The process-wide controller.
-  static P2PController& instance();
-
   /// 1 started, 0 already started (nothing done), -1 failed (logged). The
   /// hooks are in place before the I/O thread runs; the listener outlives
   /// the start (until close).
