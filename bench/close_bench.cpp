@@ -131,10 +131,11 @@ Clock::duration runOnce(Setup setup, const std::string& config) {
   scenario.rules.push_back(onLogin);
   SimThread sim(scenario);
 
-  P2PController ctl;
-  ctl.multicastEnabled_ = false;
-  ctl.fastRepair_ = setup == Setup::FastRepair;
-  ctl.portRanges_ = PortRangeList{PortRange{sim.port(), sim.port()}};
+  P2PController::Options options;
+  options.settings.multicastEnabled = false;
+  options.settings.fastRepair = setup == Setup::FastRepair;
+  options.settings.portRanges = PortRangeList{PortRange{sim.port(), sim.port()}};
+  P2PController ctl(options);
   if (ctl.start(0, config.c_str()) != 1) {
     std::fprintf(stderr, "the client does not start\n");
     std::exit(1);

@@ -174,7 +174,7 @@ Rate channelReceive(uint32_t n, bool unicast) {
     std::fprintf(stderr, "the peer service did not start\n");
     std::exit(1);
   }
-  growQueue(service->p2pSocket_->native_handle());
+  growQueue(service->unicastSocket().native_handle());
   // The channel is not started: no server link, its tables are filled here
   // as the server's messages would fill them.
   auto channel = std::make_shared<P2PChannel>(

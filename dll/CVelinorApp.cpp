@@ -62,8 +62,7 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   const std::string path = chooseConfigPath(configPath, moduleFilePath());
   // Where the host's path held nothing, the start line names it too.
   const std::string asked = configPath ? configPath : "./config";
-  controller_->configPathsTried_.clear();
-  if (path != asked) controller_->configPathsTried_.push_back(asked);
+  controller_->setConfigPathsTried(path != asked ? std::vector<std::string>{asked} : std::vector<std::string>());
   // The hooks are in place before the I/O thread runs, ahead of any
   // connection the host makes: the manager tells the dialog of its channels
   // (the dialog is held while it listens); every new channel's server link

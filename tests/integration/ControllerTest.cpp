@@ -98,8 +98,8 @@ TEST_F(ControllerTest, DefaultRangeOnlyWithoutConfiguredRanges) {
   writeConfig("");
   ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
   EXPECT_EQ(pairs(ctl_.proxy()->portRanges()), (std::vector<std::pair<uint16_t, uint16_t>>{{6100, 6199}}));
-  EXPECT_TRUE(ctl_.manager()->p2pService_->options().multicast);
-  EXPECT_FALSE(ctl_.manager()->p2pService_->options().fastRepair);
+  EXPECT_TRUE(ctl_.manager()->service()->options().multicast);
+  EXPECT_FALSE(ctl_.manager()->service()->options().fastRepair);
 }
 
 TEST_F(ControllerTest, ConfiguredRangesAndSwitchesReachTheEngine) {
@@ -109,9 +109,9 @@ TEST_F(ControllerTest, ConfiguredRangesAndSwitchesReachTheEngine) {
   ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
   EXPECT_EQ(pairs(ctl_.proxy()->portRanges()),
             (std::vector<std::pair<uint16_t, uint16_t>>{{7000, 7100}, {6100, 6100}}));
-  ASSERT_TRUE(ctl_.manager() && ctl_.manager()->p2pService_);
-  EXPECT_FALSE(ctl_.manager()->p2pService_->options().multicast);
-  EXPECT_TRUE(ctl_.manager()->p2pService_->options().fastRepair);
+  ASSERT_TRUE(ctl_.manager() && ctl_.manager()->service());
+  EXPECT_FALSE(ctl_.manager()->service()->options().multicast);
+  EXPECT_TRUE(ctl_.manager()->service()->options().fastRepair);
 }
 
 TEST_F(ControllerTest, MissingConfigurationStillStarts) {
@@ -136,19 +136,17 @@ TEST_F(ControllerTest, StartLineSaysWhatTheClientStartedWith) {
                                      "\tquote ports=7000-7100,6100-6100\tmulticast=off\tfast repair=on"});
   ctl_.close();
 
-  // Nothing at the host's path nor at the fallback: both named, once each.
+  // Nothing at the host's path nor at the fallback: both named, once each
+  // (a controller of its own, with the default settings).
   log_.clear();
-  ctl_.configPathsTried_ = {dir_.file("asked"), dir_.file("asked")};
-  ctl_.fastRepair_ = false;
-  ctl_.multicastEnabled_ = true;
-  ctl_.portRanges_.clear();
-  ctl_.proxyPort_ = 0;
-  ASSERT_EQ(ctl_.start(0, dir_.file("absent").c_str()), 1);
+  P2PController fresh;
+  fresh.setConfigPathsTried({dir_.file("asked"), dir_.file("asked")});
+  ASSERT_EQ(fresh.start(0, dir_.file("absent").c_str()), 1);
   EXPECT_EQ(log_.lines(Level::Info, "P2PController::start\t"),
             std::vector<std::string>{"P2PController::start\tVelinor " VELINOR_VERSION_STRING
                                      " started\tconfig=none\ttried=" +
                                      dir_.file("asked") + ", " + dir_.file("absent") + "\tport asked=0\tport=" +
-                                     std::to_string(listening(ctl_)) +
+                                     std::to_string(listening(fresh)) +
                                      "\tquote ports=6100-6199\tmulticast=on\tfast repair=off"});
 }
 
@@ -236,8 +234,8 @@ void ControllerTest::expectFreshStartRelays() {
   ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
   ASSERT_TRUE(ctl_.ioService());
   ASSERT_TRUE(ctl_.manager());
-  EXPECT_EQ(&ctl_.manager()->ioService_, ctl_.ioService()) << "the manager kept the failed engine";
-  EXPECT_EQ(&ctl_.manager()->p2pService_->ioService_, ctl_.ioService());
+  EXPECT_EQ(&ctl_.manager()->ioService(), ctl_.ioService()) << "the manager kept the failed engine";
+  EXPECT_EQ(&ctl_.manager()->service()->ioService(), ctl_.ioService());
   TestServer echo(TestServer::Mode::Echo);
   Client client(listening(ctl_));
   ASSERT_TRUE(client.send(socks4Request(echo.port())));

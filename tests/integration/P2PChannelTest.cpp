@@ -980,7 +980,7 @@ class P2PChannelMulticastTest : public P2PChannelTest {
     group_.open(udp::v4());
     group_.set_option(udp::socket::reuse_address(true));
     group_.bind(udp::endpoint(asio::ip::address_v4::any(), P2PService::kGroupPort));
-    group_.set_option(asio::ip::multicast::join_group(service_->mcGroup_.address().to_v4(),
+    group_.set_option(asio::ip::multicast::join_group(service_->groupEndpoint().address().to_v4(),
                                                       asio::ip::address_v4::loopback()));
     group_.non_blocking(true);
   }
@@ -1023,7 +1023,7 @@ TEST_F(P2PChannelMulticastTest, GroupHellosGiveTheMulticastBitAndOursIsIgnored) 
   // unicast carries "M".
   Bytes hello = buildP2PHello(makeSessionTag(kLoopback, node_.port(), true), kA, 11);
   a_.socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
-  a_.socket.send_to(asio::buffer(hello), service_->mcGroup_);
+  a_.socket.send_to(asio::buffer(hello), service_->groupEndpoint());
   const std::vector<Bytes> answer = [&] {
     std::vector<Bytes> got;
     pump([&] {
@@ -1063,7 +1063,7 @@ TEST_F(P2PChannelMulticastTest, AHelloToTheGroupPortButNotToTheGroupMovesNoConne
   const Bytes hello = buildP2PHello(makeSessionTag(kLoopback, node_.port(), true), kA, 11);
   forger.socket.send_to(asio::buffer(hello), udp::endpoint(asio::ip::address_v4::loopback(), P2PService::kGroupPort));
   lan.socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
-  lan.socket.send_to(asio::buffer(hello), service_->mcGroup_);
+  lan.socket.send_to(asio::buffer(hello), service_->groupEndpoint());
   const std::vector<Bytes> answer = receive(lan, 1);
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_EQ(typeOf(answer[0]), P2P_HELLORSP);
@@ -1087,7 +1087,7 @@ TEST_F(P2PChannelMulticastTest, PassOnSendsOnceToTheGroup) {
   // A marker sent to the group behind them arrives behind all of them.
   P2PService::Buffer marker(new unsigned char[kP2PHeaderSize]());
   putLe16(&marker[1], kMarkerType);
-  service_->send(marker, kP2PHeaderSize, service_->mcGroup_);
+  service_->send(marker, kP2PHeaderSize, service_->groupEndpoint());
   const Bytes markerBytes(marker.get(), marker.get() + kP2PHeaderSize);
   EXPECT_EQ(groupGot(3), (std::vector<Bytes>{passedOn(packet), passedOn(packet), markerBytes}));
   for (uint32_t id : {kA, kB, kC}) EXPECT_EQ(peer(id)->fwdPackets_, 3u) << id;

@@ -192,7 +192,7 @@ class P2PProxyConnTest : public ::testing::Test {
   std::vector<std::shared_ptr<P2PProxyConn>> conns() {
     return proxy_.onIo([this]() {
       std::vector<std::shared_ptr<P2PProxyConn>> out;
-      for (const auto& entry : proxy_.proxy()->conns_)
+      for (const auto& entry : proxy_.proxy()->connections())
         if (auto c = std::dynamic_pointer_cast<P2PProxyConn>(entry.second)) out.push_back(c);
       return out;
     });
@@ -203,7 +203,7 @@ class P2PProxyConnTest : public ::testing::Test {
     return all.empty() ? nullptr : all.front();
   }
   std::size_t channelCount() {
-    return proxy_.onIo([this]() { return proxy_.manager().channels_.size(); });
+    return proxy_.onIo([this]() { return proxy_.manager().channelCount(); });
   }
   bool connGone(std::size_t n = 1) { return log_.waitFor(Level::Debug, "P2PProxyConn::~P2PProxyConn", n); }
   void serverDropsTheLink(bool loggedIn);

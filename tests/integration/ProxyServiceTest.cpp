@@ -230,7 +230,7 @@ TEST_F(ProxyServiceTest, StopClosesEveryLiveConnection) {
   ASSERT_EQ(proxy_.connCount(), 3u);
 
   proxy_.stop();
-  EXPECT_TRUE(proxy_.proxy()->conns_.empty());
+  EXPECT_TRUE(proxy_.proxy()->connections().empty());
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(relayed[i].waitClosed()) << i;
     EXPECT_TRUE(sink.waitPeerClosed(i)) << i;
@@ -318,7 +318,7 @@ TEST(ProxyServiceStart, BoundedTriesFailWithAddressInUse) {
   EXPECT_EQ(log.lines(Level::Info, "ProxyService::start\t"),
             std::vector<std::string>{"ProxyService::start\tlisten: [127.0.0.1:" + std::to_string(second.port()) + "] " +
                                      std::error_code(asio::error::address_in_use).message()});
-  EXPECT_FALSE(proxy->acceptor_.is_open());
+  EXPECT_FALSE(proxy->listening());
   // Nothing is left armed on the engine.
   EXPECT_EQ(io.poll(), 0u);
 }

@@ -62,7 +62,7 @@ class ProxyHarness {
   }
 
   std::size_t connCount() {
-    return onIo([this]() { return proxy_->conns_.size(); });
+    return onIo([this]() { return proxy_->connections().size(); });
   }
 
  private:

@@ -42,10 +42,10 @@ class P2PManagerTest : public ::testing::Test {
 };
 
 TEST_F(P2PManagerTest, TheServiceRunsOnTheManagersEngine) {
-  const std::shared_ptr<P2PService> service = manager_.p2pService_;
+  const std::shared_ptr<P2PService> service = manager_.service();
   ASSERT_TRUE(service);
-  EXPECT_EQ(&service->ioService_, &io_);
-  EXPECT_EQ(&manager_.ioService_, &io_);
+  EXPECT_EQ(&service->ioService(), &io_);
+  EXPECT_EQ(&manager_.ioService(), &io_);
 }
 
 TEST_F(P2PManagerTest, CreateChannelReplacesTheEndpointsChannel) {
@@ -61,8 +61,8 @@ TEST_F(P2PManagerTest, CreateChannelReplacesTheEndpointsChannel) {
   EXPECT_FALSE(first->started_);
   EXPECT_TRUE(second->started_);
   EXPECT_EQ(events_, (std::vector<std::pair<ChannelEvent, P2PChannel*>>{{ChannelEvent::Gone, first.get()}}));
-  ASSERT_EQ(manager_.channels_.size(), 1u);
-  EXPECT_EQ(manager_.channels_.at(quote), second);
+  ASSERT_EQ(manager_.channelCount(), 1u);
+  EXPECT_EQ(manager_.channel(quote), second);
 }
 
 TEST_F(P2PManagerTest, ReplacedChannelTellsItsConnectionsAndTheNewOneGetsAFreshConnector) {
@@ -97,7 +97,7 @@ TEST_F(P2PManagerTest, StopClosesEveryChannelInTableOrder) {
   const std::shared_ptr<P2PChannel> high = manager_.createChannel(ep("10.0.0.2", 6100));
   const std::shared_ptr<P2PChannel> lowSecondPort = manager_.createChannel(ep("10.0.0.1", 6150));
   const std::shared_ptr<P2PChannel> low = manager_.createChannel(ep("10.0.0.1", 6101));
-  ASSERT_EQ(manager_.channels_.size(), 3u);
+  ASSERT_EQ(manager_.channelCount(), 3u);
 
   manager_.stop();
   // Each channel raises Gone on its forced close, and the manager raises
@@ -109,20 +109,20 @@ TEST_F(P2PManagerTest, StopClosesEveryChannelInTableOrder) {
                                          {ChannelEvent::Gone, lowSecondPort.get()},
                                          {ChannelEvent::Gone, high.get()},
                                          {ChannelEvent::Gone, high.get()}}));
-  EXPECT_TRUE(manager_.channels_.empty());
+  EXPECT_EQ(manager_.channelCount(), 0u);
   EXPECT_FALSE(low->started_ || lowSecondPort->started_ || high->started_);
-  EXPECT_FALSE(manager_.p2pService_);
+  EXPECT_FALSE(manager_.service());
 }
 
 TEST_F(P2PManagerTest, StopClosesTheServiceWhateverItsCount) {
-  const std::shared_ptr<P2PService> service = manager_.p2pService_;
+  const std::shared_ptr<P2PService> service = manager_.service();
   const asio::ip::tcp::endpoint local(asio::ip::address_v4::loopback(), 40000);
   ASSERT_TRUE(service->start(local));
   ASSERT_TRUE(service->start(local));
   manager_.stop();
   EXPECT_EQ(service->startCount(), 0);
-  EXPECT_FALSE(service->p2pSocket_->is_open());
-  EXPECT_FALSE(service->mcSocket_->is_open());
+  EXPECT_FALSE(service->unicastSocket().is_open());
+  EXPECT_FALSE(service->groupSocket().is_open());
 }
 
 TEST_F(P2PManagerTest, RemoveChannelReportsWhatItErased) {
@@ -130,7 +130,7 @@ TEST_F(P2PManagerTest, RemoveChannelReportsWhatItErased) {
   const std::shared_ptr<P2PChannel> channel = manager_.createChannel(quote);
   EXPECT_EQ(manager_.removeChannel(quote), 1u);
   EXPECT_EQ(manager_.removeChannel(quote), 0u);
-  EXPECT_TRUE(manager_.channels_.empty());
+  EXPECT_EQ(manager_.channelCount(), 0u);
   // Out of the table, it is not closed by stop: a started channel holds
   // itself through its server link's handlers until it closes. Its close
   // raises nothing: the manager no longer holds it.
@@ -146,7 +146,7 @@ TEST(P2PManagerStoppedTest, CreateChannelWithoutAnEngineGivesNone) {
   P2PManager manager(io, rates);
   manager.stop();
   EXPECT_EQ(manager.createChannel(Endpoint(asio::ip::make_address_v4("10.0.0.5"), 6101)), nullptr);
-  EXPECT_TRUE(manager.channels_.empty());
+  EXPECT_EQ(manager.channelCount(), 0u);
 }
 
 TEST(P2PManagerLifetimeTest, ChannelOutlivingItsManagerNoLongerReachesIt) {

@@ -416,7 +416,7 @@ void P2PChannel::passOn(const unsigned char* packet, std::size_t len, uint32_t s
     P2PPeer& peer = *target.peer;
     switch (target.how) {
       case PassOnTarget::How::Group:
-        if (service_->options().multicast) service_->send(datagram, size, service_->mcGroup_);
+        if (service_->options().multicast) service_->send(datagram, size, service_->groupEndpoint());
         mcUpTotal_ += counted;
         rates_.count(&mcUpRate_, counted);
         break;

@@ -61,7 +61,7 @@ struct P2PController::Running {
 };
 
 P2PController::P2PController() = default;
-P2PController::P2PController(const Options& options) : options_(options) {}
+P2PController::P2PController(const Options& options) : options_(options), settings_(options.settings) {}
 P2PController::~P2PController() { close(); }
 
 bool P2PController::isStarted() const { return running_ && running_->engine.running(); }
@@ -83,27 +83,21 @@ int P2PController::start(uint16_t port, const char* configPath, const StartHooks
   if (!configPath) configPath = "./config";
 
   vlog::configure(configPath);
-  LibrarySettings settings;
-  settings.proxyPort = proxyPort_;
-  settings.multicastEnabled = multicastEnabled_;
-  settings.fastRepair = fastRepair_;
-  settings.portRanges = portRanges_;
+  LibrarySettings settings = settings_;
   const bool configRead = readConfigFile(configPath, settings);
-  if (configRead) {
-    proxyPort_ = settings.proxyPort;
-    multicastEnabled_ = settings.multicastEnabled;
-    fastRepair_ = settings.fastRepair;
-    portRanges_ = settings.portRanges;
-  }
+  if (configRead) settings_ = settings;
+  const bool multicast = settings_.multicastEnabled;
+  const bool fastRepair = settings_.fastRepair;
 
   try {
     P2PManager::Options options;
-    options.service.multicast = multicastEnabled_;
-    options.service.fastRepair = fastRepair_;
-    const PortRangeList ranges = portRanges_.empty() ? PortRangeList{PortRange{6100, 6199}} : portRanges_;
+    options.service.multicast = multicast;
+    options.service.fastRepair = fastRepair;
+    const PortRangeList ranges =
+        settings_.portRanges.empty() ? PortRangeList{PortRange{6100, 6199}} : settings_.portRanges;
     running_ = std::make_unique<Running>(options, ranges, hooks);
     ProxyService& proxy = *running_->proxy;
-    const uint16_t asked = port != 0 ? port : proxyPort_;
+    const uint16_t asked = port != 0 ? port : settings_.proxyPort;
     proxy.start(asio::ip::tcp::endpoint(options_.listenAddress, asked));
     // Read before the I/O thread runs: the listener is its from then on.
     const uint16_t got = proxy.listenPort();
@@ -113,8 +107,8 @@ int P2PController::start(uint16_t port, const char* configPath, const StartHooks
                                     << configText(configRead, configPath, configPathsTried_)
                                     << "\tport asked=" << asked << "\tport=" << got
                                     << "\tquote ports=" << rangesText(proxy.portRanges())
-                                    << "\tmulticast=" << (multicastEnabled_ ? "on" : "off")
-                                    << "\tfast repair=" << (fastRepair_ ? "on" : "off"));
+                                    << "\tmulticast=" << (multicast ? "on" : "off")
+                                    << "\tfast repair=" << (fastRepair ? "on" : "off"));
     return 1;
   } catch (const std::system_error& e) {
     LOG_FATAL("P2PController::start" << "\t" << e.code().message());

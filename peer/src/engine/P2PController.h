@@ -8,11 +8,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
 
+#include "config/ConfigFile.h"
 #include "config/PortRange.h"
 #include "engine/P2PManager.h"
 
@@ -27,6 +29,9 @@ class P2PController {
     asio::ip::address_v4 listenAddress = asio::ip::address_v4::loopback();
     /// The rate counter's tick (one second; tests make it shorter).
     std::chrono::steady_clock::duration ratePeriod = std::chrono::seconds(1);
+    /// The settings before any configuration file is read; a file read at a
+    /// start replaces them from then on.
+    LibrarySettings settings;
   };
 
   /// What the library's shell gives a start: who hears of the channels, the
@@ -72,14 +77,10 @@ class P2PController {
   /// rather than destroyed under them.
   void abandonAtProcessExit();
 
-  uint16_t proxyPort_ = 0;
-  bool multicastEnabled_ = true;
-  bool fastRepair_ = false;
-  PortRangeList portRanges_;
-  /// The paths looked at before the one start is given, where nothing was
-  /// (the library shell's choice); the start line names them all when no
-  /// file could be read.
-  std::vector<std::string> configPathsTried_;
+  /// The paths looked at before the one the next start is given, where
+  /// nothing was (the library shell's choice); the start line names them all
+  /// when no file could be read.
+  void setConfigPathsTried(std::vector<std::string> paths) { configPathsTried_ = std::move(paths); }
 
  protected:
   // The steps of start that can fail once the listener is open; a test
@@ -93,5 +94,9 @@ class P2PController {
 
   struct Running;
   Options options_;
+  /// The settings of the last configuration file read (the options' before
+  /// the first).
+  LibrarySettings settings_;
+  std::vector<std::string> configPathsTried_;
   std::unique_ptr<Running> running_;
 };

@@ -67,6 +67,11 @@ std::shared_ptr<QuoteChannel> P2PManager::openChannel(const asio::ip::tcp::endpo
   return createChannel(server);
 }
 
+std::shared_ptr<P2PChannel> P2PManager::channel(const asio::ip::tcp::endpoint& endpoint) const {
+  auto found = channels_.find(endpoint);
+  return found == channels_.end() ? nullptr : found->second;
+}
+
 std::size_t P2PManager::removeChannel(const asio::ip::tcp::endpoint& endpoint) {
   auto found = channels_.find(endpoint);
   if (found == channels_.end()) return 0;

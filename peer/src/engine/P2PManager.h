@@ -65,12 +65,18 @@ class P2PManager final : public QuoteChannels, private ChannelOwner {
   /// place.
   void figures(std::vector<ChannelFigures>& out) const;
 
-  std::map<asio::ip::tcp::endpoint, std::shared_ptr<P2PChannel>, EndpointLess> channels_;
-  asio::io_context& ioService_;
+  std::size_t channelCount() const { return channels_.size(); }
+  /// The endpoint's channel; null when it has none.
+  std::shared_ptr<P2PChannel> channel(const asio::ip::tcp::endpoint& endpoint) const;
+  asio::io_context& ioService() const { return ioService_; }
   /// The peer service; null once stopped.
-  std::shared_ptr<P2PService> p2pService_;
+  const std::shared_ptr<P2PService>& service() const { return p2pService_; }
 
  private:
+  std::map<asio::ip::tcp::endpoint, std::shared_ptr<P2PChannel>, EndpointLess> channels_;
+  asio::io_context& ioService_;
+  std::shared_ptr<P2PService> p2pService_;
+
   void channelLoggedIn(const std::shared_ptr<P2PChannel>& channel) override;
   void channelClosed(P2PChannel& channel, const std::shared_ptr<P2PChannel>& self) override;
 

@@ -100,7 +100,15 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   bool multicastActive() const;
   int startCount() const { return startCount_; }
   const Options& options() const { return options_; }
+  asio::io_context& ioService() const { return ioService_; }
+  /// The LAN group's address and port.
+  const asio::ip::udp::endpoint& groupEndpoint() const { return mcGroup_; }
+  /// The unicast and the group socket (open from the first start to the
+  /// last stop).
+  asio::ip::udp::socket& unicastSocket() { return *p2pSocket_; }
+  asio::ip::udp::socket& groupSocket() { return *mcSocket_; }
 
+ private:
   asio::io_context& ioService_;
   std::shared_ptr<asio::ip::udp::socket> p2pSocket_;
   std::shared_ptr<asio::ip::udp::socket> mcSocket_;
@@ -111,7 +119,6 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   std::array<unsigned char, kRecvBufferSize> mcRecvBuf_{};
   int32_t startCount_ = 0;
 
- private:
   bool openUnicast();
   /// The multicast steps; false after the first that failed (logged).
   bool openMulticast(const asio::ip::address_v4& interface);

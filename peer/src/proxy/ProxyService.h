@@ -50,12 +50,17 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   void setBindAttemptsForTest(uint32_t attempts) { bindAttempts_ = attempts; }
   void setRequestTimeoutForTest(std::chrono::steady_clock::duration d) { requestTimeout_ = d; }
 
+  /// The listener is open (from start until stop).
+  bool listening() const { return acceptor_.is_open(); }
+  /// The live connections, by address (the I/O thread's).
+  const std::map<BaseProxyConn*, std::shared_ptr<BaseProxyConn>>& connections() const { return conns_; }
+
+ private:
   asio::io_context& ioService_;
   asio::ip::tcp::acceptor acceptor_;
   std::map<BaseProxyConn*, std::shared_ptr<BaseProxyConn>> conns_;
   asio::ip::tcp::endpoint listenEndpoint_;
 
- private:
   using SocketPtr = std::shared_ptr<asio::ip::tcp::socket>;
   using RequestBuffer = std::shared_ptr<uint8_t[]>;
   /// An accepted socket whose request is being read, with its deadline.
