@@ -11,6 +11,7 @@
 //   velinor_detail_bench [PEERS] [REFRESHES]
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,7 +22,6 @@
 #include "channel/ChannelFigures.h"
 #include "channel/P2PChannel.h"
 #include "engine/P2PManager.h"
-#include "link/P2SConnection.h"
 #include "mesh/P2PPeer.h"
 #include "mesh/P2PPeerList.h"
 #include "metrics/RateCounter.h"
@@ -48,6 +48,8 @@ struct Mesh {
   std::shared_ptr<P2PChannel> channel;
   uint32_t nextId = 0x10000001;
   unsigned second = 0;
+  uint32_t linkRate = 0;
+  uint32_t linkTotal = 0;
 
   void add() {
     const uint32_t id = nextId++;
@@ -72,8 +74,13 @@ struct Mesh {
     }
     channel->protocol().peers().delPeer(channel->protocol().peers().peers_.begin()->first, true);
     add();
-    channel->p2sConn_->recvRate_ = 20000 + second % 100;
-    channel->p2sConn_->recvTotal_ += channel->p2sConn_->recvRate_;
+    linkRate = 20000 + second % 100;
+    linkTotal += linkRate;
+  }
+  /// The link never connects: its figures are written as a busy link's.
+  void showLink(std::vector<ChannelFigures>& figures) const {
+    figures.at(0).linkDownRate = linkRate;
+    figures.at(0).linkDownTotal = linkTotal;
   }
 };
 
@@ -120,6 +127,7 @@ int main(int argc, char** argv) {
   dialog.onChannelEvent(ChannelEvent::LoggedIn, mesh.channel);
   dialog.showAndRaise();
   manager.figures(figures);
+  mesh.showLink(figures);
   dialog.refreshTree(figures);
   // The channel item selected, so that every refresh refills its rows too.
   HWND window = ::FindWindowW(nullptr, L"SolvaneP2P行情加速器 － 详细信息");
@@ -129,6 +137,7 @@ int main(int argc, char** argv) {
     mesh.tick();
     const auto t0 = Clock::now();
     manager.figures(figures);
+    mesh.showLink(figures);
     dialog.refreshTree(figures);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     // The refill of the rows that each refresh posts runs on the UI thread
@@ -141,6 +150,7 @@ int main(int argc, char** argv) {
 #else
   FakeDetailView view;
   manager.figures(figures);
+  mesh.showLink(figures);
   DetailTree::addChannel(view, DetailTree::channelRecord(figures.at(0)));
   view.select(view.roots().at(0));
   DetailTree::showSelection(view);
@@ -148,6 +158,7 @@ int main(int argc, char** argv) {
     mesh.tick();
     const auto t0 = Clock::now();
     manager.figures(figures);
+    mesh.showLink(figures);
     DetailTree::refresh(figures, view);
     DetailTree::refillSelection(view);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());

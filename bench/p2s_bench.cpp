@@ -128,7 +128,7 @@ void batchedReceive(std::size_t bodyLen, uint64_t total) {
     for (uint64_t i = 0; i < chunks; ++i) asio::write(link.server, asio::buffer(chunk));
   });
   while (counter->packets < expected) {
-    const std::size_t n = link.conn->socket_->read_some(asio::buffer(buf));
+    const std::size_t n = link.conn->socket()->read_some(asio::buffer(buf));
     decoder.feed(buf.data(), n, [&receiver](const PkgHeader& h, const unsigned char* body, std::size_t len) {
       const std::shared_ptr<ServerLinkReceiver> held = receiver;
       if (h.type() == S2P_DATA) held->handleS2PData(body, len);
@@ -187,7 +187,7 @@ void rawSendPath(std::size_t payloadLen, uint64_t messages, std::size_t window) 
   const double s = seconds(Clock::now() - began);
   std::printf("  payload %5zu B: %8.0f messages/s  %7.1f MB/s  (%llu messages, %llu failed, sendTotal_ %u)\n",
               payloadLen, static_cast<double>(messages) / s, static_cast<double>(expectedBytes) / s / 1e6, static_cast<unsigned long long>(messages),
-              static_cast<unsigned long long>(failed), link.conn->sendTotal_);
+              static_cast<unsigned long long>(failed), link.conn->sendTotal());
 }
 
 }  // namespace

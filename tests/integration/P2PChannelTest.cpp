@@ -30,6 +30,7 @@
 #include "PeerListEntry.h"
 #include "PrivateNetwork.h"
 #include "channel/ChannelEvent.h"
+#include "channel/ChannelFigures.h"
 #include "channel/P2PChannel.h"
 #include "link/P2SConnection.h"
 #include "mesh/P2PPeer.h"
@@ -193,6 +194,13 @@ class P2PChannelTest : public ::testing::Test {
     return out;
   }
 
+  /// What the channel shows of itself now.
+  ChannelFigures figures() const {
+    ChannelFigures f;
+    channel_->figures(f);
+    return f;
+  }
+
   /// Server packets the simulator has received of a type; a P2S_DATA sent
   /// behind whatever the channel queued marks the end of it.
   std::vector<Bytes> serverGot(uint16_t type) {
@@ -202,7 +210,7 @@ class P2PChannelTest : public ::testing::Test {
     };
     const auto markers = [&] { return std::count_if(sim_->records_.begin(), sim_->records_.end(), isMarker); };
     const auto before = markers();
-    channel_->p2sConn_->sendP2SData(0xEE, 5999);
+    channel_->link().sendP2SData(0xEE, 5999);
     EXPECT_TRUE(pump([&] { return markers() > before; }));
     std::vector<Bytes> out;
     for (const meshsim::Record& r : sim_->records_)
@@ -619,7 +627,7 @@ TEST_F(P2PChannelTest, EveryServerNodeRegistersASessionAndTheLastTagsOurDatagram
 
   // Closed while the service stays open for another channel: neither
   // session is left behind.
-  ASSERT_TRUE(service_->start(channel_->p2sConn_->localEndpoint()));
+  ASSERT_TRUE(service_->start(channel_->link().localEndpoint()));
   channel_->close(true);
   EXPECT_EQ(service_->sessionCount(), 0u);
   EXPECT_EQ(service_->startCount(), 1);
@@ -700,10 +708,10 @@ TEST_F(P2PChannelTest, SequencedStreamFromTheServerIsDeliveredInOrder) {
   ASSERT_TRUE(pump([this] { return delivered_.size() == 3; }));
   EXPECT_EQ(deliveredData(), (std::vector<Bytes>{{'A', 'B'}, {'C', 'D'}, {'E', 'F'}}));
   for (const Delivered& d : delivered_) EXPECT_TRUE(d.continued);
-  EXPECT_EQ(channel_->streams_.at(9).NextSeq, 104u);
-  EXPECT_EQ(channel_->streams_.at(9).MaxSeq, 103u);
-  EXPECT_EQ(channel_->recvPackets_, 3u);
-  EXPECT_EQ(channel_->heldBytes_.used, 0u);
+  EXPECT_EQ(channel_->streams().at(9).NextSeq, 104u);
+  EXPECT_EQ(channel_->streams().at(9).MaxSeq, 103u);
+  EXPECT_EQ(figures().recvPackets, 3u);
+  EXPECT_EQ(channel_->heldBytes(), 0u);
   EXPECT_EQ(logs_.count(Level::Warn, ""), 0u);
 }
 
@@ -715,11 +723,11 @@ TEST_F(P2PChannelTest, GapInAStreamFedByPeersIsAskedForFromTheServer) {
   fromPeer(kA, buildDataPacket(kDataSequenced | kDataStreamStart, 2, 100, offset.data(), offset.size()));
   fromPeer(kA, buildDataPacket(kDataSequenced, 2, 103, p103.data(), p103.size()));
   fromPeer(kA, buildDataPacket(kDataSequenced, 2, 102, p102.data(), p102.size()));
-  EXPECT_EQ(channel_->streams_.at(2).MaxSeq, 103u);
+  EXPECT_EQ(channel_->streams().at(2).MaxSeq, 103u);
   // The stream's repair wait of a second, on the channel's timer (its
   // logic is DataStreamTest's).
-  EXPECT_EQ(channel_->repairPackets_, 0u);
-  ASSERT_TRUE(pump([this] { return channel_->repairPackets_ == 1; }));
+  EXPECT_EQ(figures().repairPackets, 0u);
+  ASSERT_TRUE(pump([this] { return figures().repairPackets == 1; }));
   EXPECT_GE(Clock::now() - fed, std::chrono::seconds(1));
   const std::vector<Bytes> asked = serverGot(P2S_DATA);
   ASSERT_EQ(asked.size(), 1u);
@@ -730,8 +738,8 @@ TEST_F(P2PChannelTest, GapInAStreamFedByPeersIsAskedForFromTheServer) {
 
   fromServer(buildDataPacket(kDataSequenced, 2, 101, p101.data(), p101.size()));
   EXPECT_EQ(deliveredData(), (std::vector<Bytes>{p101, p102, p103}));
-  EXPECT_EQ(channel_->streams_.at(2).NextSeq, 104u);
-  EXPECT_EQ(channel_->recvPackets_, 3u);
+  EXPECT_EQ(channel_->streams().at(2).NextSeq, 104u);
+  EXPECT_EQ(figures().recvPackets, 3u);
 }
 
 // The library's fast-repair key on.
@@ -750,10 +758,10 @@ TEST_F(P2PChannelFastRepairTest, FastRepairAsksTheServerAfterMillisecondsAndTime
   const Clock::time_point fed = Clock::now();
   fromPeer(kA, buildDataPacket(kDataSequenced | kDataStreamStart, 2, 100, offset.data(), offset.size()));
   fromPeer(kA, buildDataPacket(kDataSequenced, 2, 102, p102.data(), p102.size()));
-  ASSERT_TRUE(channel_->streams_.at(2).fastRepair());
+  ASSERT_TRUE(channel_->streams().at(2).fastRepair());
   // No wait of whole seconds: the stream's own timer asks after its first
   // wait, milliseconds later.
-  const auto asked = [this] { return channel_->repairPackets_ == 1; };
+  const auto asked = [this] { return figures().repairPackets == 1; };
   ASSERT_TRUE(pump(asked));
   EXPECT_LT(Clock::now() - fed, std::chrono::seconds(1));
   const std::vector<Bytes> requests = serverGot(P2S_DATA);
@@ -764,8 +772,8 @@ TEST_F(P2PChannelFastRepairTest, FastRepairAsksTheServerAfterMillisecondsAndTime
 
   fromServer(buildDataPacket(kDataSequenced, 2, 101, p101.data(), p101.size()));
   EXPECT_EQ(deliveredData(), (std::vector<Bytes>{p101, p102}));
-  EXPECT_TRUE(channel_->streams_.at(2).serverAnswer.sampled);
-  EXPECT_FALSE(channel_->streams_.at(2).gapFill.sampled);
+  EXPECT_TRUE(channel_->streams().at(2).serverAnswer.sampled);
+  EXPECT_FALSE(channel_->streams().at(2).gapFill.sampled);
 }
 
 TEST_F(P2PChannelTest, StartOffsetBeyondThePayloadClosesTheChannel) {
@@ -776,8 +784,8 @@ TEST_F(P2PChannelTest, StartOffsetBeyondThePayloadClosesTheChannel) {
   fromServer(buildDataPacket(kDataSequenced, 1, 101, five.data(), five.size()));
   EXPECT_EQ(logs_.lines(Level::Debug, "P2PChannel::doRecvData\t"),
             std::vector<std::string>{"P2PChannel::doRecvData\t" + address_ + "\toffset > bodylen bodylen=5 offset=7"});
-  EXPECT_FALSE(channel_->started_);
-  EXPECT_TRUE(channel_->streams_.empty());
+  EXPECT_FALSE(channel_->started());
+  EXPECT_TRUE(channel_->streams().empty());
   EXPECT_TRUE(delivered_.empty());
   EXPECT_TRUE(pump([&] { return closed == 1; }));
 }
@@ -793,17 +801,17 @@ TEST_F(P2PChannelTest, HighMarkHalfTheNumberSpacePastAGapClosesTheChannel) {
   // 5001 is missing; 5002 and 1999 (2999 past it, across the wrap) are held.
   fromServer(buildDataPacket(kDataSequenced, 4, 5002, p.data(), p.size()));
   fromServer(buildDataPacket(kDataSequenced, 4, 1999, p.data(), p.size()));
-  EXPECT_TRUE(channel_->started_);
+  EXPECT_TRUE(channel_->started());
   EXPECT_EQ(logs_.count(Level::Warn, ""), 0u);
   fromServer(buildDataPacket(kDataSequenced, 4, 2001, p.data(), p.size()));
   EXPECT_EQ(logs_.lines(Level::Warn, ""),
             std::vector<std::string>{"P2PChannel::doRecvData\t" + address_ +
                                      "\tstream too far behind, numbers ambiguous. subid=4\tnext=5001\tmax=2001"
                                      "\twindow=3000"});
-  EXPECT_FALSE(channel_->started_);
-  EXPECT_TRUE(channel_->streams_.empty());
+  EXPECT_FALSE(channel_->started());
+  EXPECT_TRUE(channel_->streams().empty());
   EXPECT_TRUE(delivered_.empty());
-  EXPECT_EQ(channel_->heldBytes_.used, 0u);
+  EXPECT_EQ(channel_->heldBytes(), 0u);
   EXPECT_TRUE(pump([&] { return closed == 1; }));
 }
 
@@ -816,8 +824,8 @@ TEST_F(P2PChannelTest, HostConnectionLeavingDuringADeliveryEndsTheStream) {
   fromServer(buildDataPacket(kDataSequenced | kDataStreamStart, 1, 100, offset.data(), offset.size()));
   for (uint32_t seq : {102u, 103u, 101u}) fromServer(buildDataPacket(kDataSequenced, 1, seq, p.data(), p.size()));
   EXPECT_EQ(delivered_.size(), 1u);
-  EXPECT_FALSE(channel_->started_);
-  EXPECT_EQ(channel_->heldBytes_.used, 0u);
+  EXPECT_FALSE(channel_->started());
+  EXPECT_EQ(channel_->heldBytes(), 0u);
 }
 
 // One host waits for the login at a time, the last that asked; data goes
@@ -844,12 +852,12 @@ TEST_F(P2PChannelTest, LoginTellsTheLastHostThatAskedAndDataReachesEveryHost) {
   EXPECT_EQ(deliveredData(), std::vector<Bytes>{raw});
   EXPECT_EQ(otherGot, std::vector<Bytes>{raw});
   channel_->release(*other);
-  EXPECT_TRUE(channel_->started_);
+  EXPECT_TRUE(channel_->started());
   channel_->handleS2PRaw(raw.data(), raw.size());
   EXPECT_EQ(delivered_.size(), 2u);
   EXPECT_EQ(otherGot.size(), 1u);
   channel_->release(*host_);
-  EXPECT_FALSE(channel_->started_);
+  EXPECT_FALSE(channel_->started());
 }
 
 TEST_F(P2PChannelTest, PassOnToAllGroupPeers) {
@@ -865,7 +873,7 @@ TEST_F(P2PChannelTest, PassOnToAllGroupPeers) {
   EXPECT_EQ(sentTo(c_), std::vector<Bytes>{passedOn(packet)});
   EXPECT_TRUE(sentTo(a_).empty());
   EXPECT_TRUE(sentTo(b_).empty());
-  EXPECT_EQ(channel_->mcUpTotal_, size);
+  EXPECT_EQ(figures().mcUpTotal, size);
   EXPECT_EQ(peer(kC)->upTotal_, size);
   EXPECT_EQ(peer(kA)->upTotal_ + peer(kB)->upTotal_, 0u);
   for (uint32_t id : {kA, kB, kC}) EXPECT_EQ(peer(id)->fwdPackets_, 1u) << id;
@@ -873,7 +881,7 @@ TEST_F(P2PChannelTest, PassOnToAllGroupPeers) {
   // Come through the group: the group has it, C gets it by unicast.
   fromPeer(kA, packet, true);
   EXPECT_EQ(sentTo(c_), std::vector<Bytes>{passedOn(packet)});
-  EXPECT_EQ(channel_->mcUpTotal_, size);
+  EXPECT_EQ(figures().mcUpTotal, size);
   for (uint32_t id : {kA, kB, kC}) EXPECT_EQ(peer(id)->fwdPackets_, 2u) << id;
   EXPECT_EQ(delivered_.size(), 2u);
   // A peer that has timed out is not among them.
@@ -909,13 +917,13 @@ TEST_F(P2PChannelTest, PassOnToPeersByIdBeforeAnyOrderCheck) {
   EXPECT_EQ(peer(kA)->fwdPackets_, 8u);
   EXPECT_EQ(peer(kA)->upTotal_, 6 * (kP2PHeaderSize + early.size()) + 2 * (kP2PHeaderSize + start.size()));
   EXPECT_EQ(deliveredData(), std::vector<Bytes>{payload});
-  EXPECT_EQ(channel_->recvPackets_, 2u);
-  EXPECT_EQ(rates_.currentCount(&channel_->streams_.at(6).LatePackRate), 1u);
+  EXPECT_EQ(figures().recvPackets, 2u);
+  EXPECT_EQ(rates_.currentCount(&channel_->streams().at(6).LatePackRate), 1u);
 
   // Data from a server node is neither taken nor passed on.
   fromPeer(kNode, early);
   EXPECT_TRUE(sentTo(a_).empty());
-  EXPECT_EQ(channel_->recvPackets_, 2u);
+  EXPECT_EQ(figures().recvPackets, 2u);
 }
 
 // ---- close -------------------------------------------------------------------------
@@ -926,17 +934,17 @@ TEST_F(P2PChannelTest, CloseForgetsStreamsAndEndsPendingExchangesTicksAndRepairs
   const Bytes offset{0, 0, 0, 0}, payload{'h', 'e', 'l', 'd'};
   fromServer(buildDataPacket(kDataSequenced | kDataStreamStart, 4, 100, offset.data(), offset.size()));
   fromServer(buildDataPacket(kDataSequenced, 4, 102, payload.data(), payload.size()));
-  ASSERT_EQ(channel_->streams_.size(), 1u);
-  uint32_t* const slot = &channel_->streams_.at(4).LatePackRate;
+  ASSERT_EQ(channel_->streams().size(), 1u);
+  const uint32_t* const slot = &channel_->streams().at(4).LatePackRate;
   EXPECT_TRUE(rates_.hasSlot(slot));
-  EXPECT_EQ(channel_->heldBytes_.used, payload.size());
+  EXPECT_EQ(channel_->heldBytes(), payload.size());
   ASSERT_TRUE(channel_->protocol().nextWake());
   int closed = 0;
   host_->closed = [&] { ++closed; };
 
   channel_->close(true);
-  EXPECT_TRUE(channel_->streams_.empty());
-  EXPECT_EQ(channel_->heldBytes_.used, 0u);
+  EXPECT_TRUE(channel_->streams().empty());
+  EXPECT_EQ(channel_->heldBytes(), 0u);
   EXPECT_FALSE(rates_.hasSlot(slot));
   EXPECT_EQ(closed, 0);  // posted, not called inside close
   ASSERT_TRUE(pump([&] { return closed == 1; }));
@@ -955,7 +963,7 @@ TEST_F(P2PChannelTest, CloseEndsEveryTimerAndTheLoopRunsOutAtOnce) {
   const Bytes offset{0, 0, 0, 0}, payload{'x'};
   fromServer(buildDataPacket(kDataSequenced | kDataStreamStart, 4, 100, offset.data(), offset.size()));
   fromServer(buildDataPacket(kDataSequenced, 4, 102, payload.data(), payload.size()));
-  ASSERT_TRUE(channel_->started_);
+  ASSERT_TRUE(channel_->started());
 
   channel_->close(true);
   sim_->stop();

@@ -130,10 +130,10 @@ TEST_F(LinkTest, ProductionTimerValues) {
   EXPECT_EQ(conn->limits().retry, std::chrono::seconds(1));
   EXPECT_EQ(P2SConnection::kLoginTimeout, std::chrono::seconds(30));
   EXPECT_EQ(conn->limits().login, std::chrono::seconds(30));
-  EXPECT_EQ(conn->retryCount_, 0);
-  EXPECT_EQ(conn->keepalive_.idle, std::chrono::seconds(30));
-  EXPECT_EQ(conn->keepalive_.interval, std::chrono::seconds(10));
-  EXPECT_EQ(conn->keepalive_.probes, 3);
+  EXPECT_EQ(conn->retryCount(), 0);
+  EXPECT_EQ(conn->keepalive().idle, std::chrono::seconds(30));
+  EXPECT_EQ(conn->keepalive().interval, std::chrono::seconds(10));
+  EXPECT_EQ(conn->keepalive().probes, 3);
 }
 
 // A server that vanishes without closing (its host gone, a NAT that forgot
@@ -143,16 +143,16 @@ TEST_F(LinkTest, AnEstablishedLinkHasKeepaliveOnAndNoDelay) {
   startSim();
   startAndLogin();
   asio::socket_base::keep_alive on;
-  conn->socket_->get_option(on);
+  conn->socket()->get_option(on);
   EXPECT_TRUE(on.value());
   asio::ip::tcp::no_delay noDelay;
-  conn->socket_->get_option(noDelay);
+  conn->socket()->get_option(noDelay);
   EXPECT_TRUE(noDelay.value());
 #if !defined(_WIN32)
   auto get = [this](int name) {
     int v = -1;
     socklen_t n = sizeof v;
-    EXPECT_EQ(::getsockopt(conn->socket_->native_handle(), IPPROTO_TCP, name, &v, &n), 0);
+    EXPECT_EQ(::getsockopt(conn->socket()->native_handle(), IPPROTO_TCP, name, &v, &n), 0);
     return v;
   };
   EXPECT_EQ(get(TCP_KEEPIDLE), 30);
@@ -185,8 +185,8 @@ TEST_F(LinkTest, RefusedTwiceReportsTheSecondErrorAfterOneRetry) {
   EXPECT_EQ(connectCalls, 1);
   EXPECT_EQ(logs.count(Level::Warn, "P2SConnection::handleConnect"), 2u);
   EXPECT_EQ(logs.count(Level::Debug, "BaseProxyFilter::asyncConnect"), 2u);
-  EXPECT_EQ(conn->retryCount_, 2);
-  EXPECT_FALSE(rates.hasSlot(&conn->recvRate_));
+  EXPECT_EQ(conn->retryCount(), 2);
+  EXPECT_FALSE(rates.hasSlot(&conn->recvRate()));
 }
 
 TEST_F(LinkTest, RefusedOnceThenAcceptedOnTheRetry) {
@@ -197,17 +197,17 @@ TEST_F(LinkTest, RefusedOnceThenAcceptedOnTheRetry) {
   acceptor.bind(kAnyLoopback);
   start(acceptor.local_endpoint());
   ASSERT_TRUE(runUntil(*io, [this] { return logs.count(Level::Warn, "P2SConnection::handleConnect") == 1; }));
-  EXPECT_FALSE(rates.hasSlot(&conn->recvRate_));  // the failed attempt closed the link
+  EXPECT_FALSE(rates.hasSlot(&conn->recvRate()));  // the failed attempt closed the link
   acceptor.listen();
   tcp::socket accepted(*io);
   acceptor.async_accept(accepted, [](const std::error_code&) {});
 
   ASSERT_TRUE(runUntil(*io, [this] { return connectCalls == 1; }));
   EXPECT_FALSE(connectResult) << connectResult.message();
-  EXPECT_EQ(conn->retryCount_, 0);
+  EXPECT_EQ(conn->retryCount(), 0);
   // The link that connected on its retry shows its rates again.
-  EXPECT_TRUE(rates.hasSlot(&conn->recvRate_));
-  EXPECT_TRUE(rates.hasSlot(&conn->sendRate_));
+  EXPECT_TRUE(rates.hasSlot(&conn->recvRate()));
+  EXPECT_TRUE(rates.hasSlot(&conn->sendRate()));
 
   // And it carries the login with its own local endpoint.
   conn->sendLogin(6000);
@@ -272,7 +272,7 @@ TEST_F(LinkTest, OwnersCloseEndsAPendingConnectForGood) {
   EXPECT_TRUE(simRecords(meshsim::Record::Event::Recv, P2S_LOGIN).empty());
   EXPECT_EQ(logs.count(Level::Debug, "BaseProxyFilter::asyncConnect"), 1u);
   EXPECT_TRUE(logs.all(Level::Warn).empty());
-  EXPECT_FALSE(conn->socket_->is_open());
+  EXPECT_FALSE(conn->socket()->is_open());
 
   // The next start connects as usual.
   start(sim->endpoint());
@@ -329,11 +329,11 @@ TEST_P(FramingTest, HeadersAreCheckedBeforeBodiesAreRead) {
   if (c.staysOpen) {
     ASSERT_EQ(raws.size(), 1u);
     EXPECT_EQ(raws[0], "ok");
-    EXPECT_TRUE(conn->socket_->is_open());
+    EXPECT_TRUE(conn->socket()->is_open());
     EXPECT_TRUE(logs.all(Level::Warn).empty());
   } else {
     EXPECT_TRUE(raws.empty());
-    EXPECT_FALSE(conn->socket_->is_open());
+    EXPECT_FALSE(conn->socket()->is_open());
     const auto warns = logs.all(Level::Warn);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0].text, c.warn);
@@ -387,12 +387,12 @@ TEST_F(LinkTest, LoginAnswerHasALimit) {
                              "] no login answer in 300 ms";
     if (c.fails) {
       EXPECT_EQ(errors, std::vector<std::error_code>{asio::error::timed_out});
-      EXPECT_FALSE(conn->socket_->is_open());
+      EXPECT_FALSE(conn->socket()->is_open());
       EXPECT_EQ(logs.lines(Level::Warn, ""), std::vector<std::string>{warn});
       EXPECT_TRUE(runUntil(*io, [this] { return simSawClose(); }));
     } else {
       EXPECT_TRUE(errors.empty());
-      EXPECT_TRUE(conn->socket_->is_open());
+      EXPECT_TRUE(conn->socket()->is_open());
       EXPECT_TRUE(logs.all(Level::Warn).empty());
     }
   }
@@ -426,10 +426,10 @@ TEST_F(LinkTest, LoginRoundTripThroughTheSimulator) {
   // the peer list behind it), counted as it is read.
   const uint64_t written = sim->streamStats().bytesSent;
   EXPECT_GT(written, 13u);
-  ASSERT_TRUE(runUntil(*io, [&] { return conn->recvTotal_ == written; }));
-  EXPECT_EQ(conn->sendTotal_, 16u);
-  EXPECT_EQ(rates.currentCount(&conn->sendRate_), 16u);
-  EXPECT_EQ(rates.currentCount(&conn->recvRate_), written);
+  ASSERT_TRUE(runUntil(*io, [&] { return conn->recvTotal() == written; }));
+  EXPECT_EQ(conn->sendTotal(), 16u);
+  EXPECT_EQ(rates.currentCount(&conn->sendRate()), 16u);
+  EXPECT_EQ(rates.currentCount(&conn->recvRate()), written);
 
   // A second link gets the next id.
   auto second = std::make_shared<P2SConnection>(*io, rates);
@@ -537,7 +537,7 @@ TEST_F(LinkTest, ServerClosingTheLinkTellsTheOwner) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].text, "P2SConnection::handleReadHeader\t[" + endpointText(sim->endpoint()) + "] " +
                                std::error_code(asio::error::eof).message());
-  EXPECT_FALSE(rates.hasSlot(&conn->recvRate_));
+  EXPECT_FALSE(rates.hasSlot(&conn->recvRate()));
 }
 
 TEST_F(LinkTest, ServerClosingInsideABodyTellsTheOwner) {
@@ -572,7 +572,7 @@ TEST_F(LinkTest, RawSendGathersHeaderAndBuffersIntoOnePacket) {
   s.echoRaw = false;
   startSim(s);
   startAndLogin();
-  ASSERT_TRUE(runUntil(*io, [this] { return conn->sendTotal_ == 16; }));
+  ASSERT_TRUE(runUntil(*io, [this] { return conn->sendTotal() == 16; }));
 
   const std::string a = "ABCDEFGH", b = "0123456789abcdefghij";
   std::vector<std::error_code> sent;
@@ -586,8 +586,8 @@ TEST_F(LinkTest, RawSendGathersHeaderAndBuffersIntoOnePacket) {
   ASSERT_EQ(raws.size(), 1u);
   EXPECT_EQ(raws[0].len, 28u);
   EXPECT_EQ(std::string(raws[0].body.begin(), raws[0].body.end()), a + b);
-  EXPECT_EQ(conn->sendTotal_, 16u + 36u);
-  EXPECT_EQ(rates.currentCount(&conn->sendRate_), 16u + 36u);
+  EXPECT_EQ(conn->sendTotal(), 16u + 36u);
+  EXPECT_EQ(rates.currentCount(&conn->sendRate()), 16u + 36u);
   EXPECT_EQ(logs.count(Level::Debug, "P2SConnection::sendP2SRaw\t"), 1u);
 }
 
@@ -672,7 +672,7 @@ class HeldConnector : public BaseProxyFilter {
 class HeldConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conn->filter_ = connector;
+    conn->setFilter(connector);
     acceptor.listen();
     acceptNext();
     conn->setReceiver(receiver);
@@ -756,8 +756,8 @@ TEST_F(HeldConnectTest, SendsWaitForTheHandshakeAndLeaveInCallOrder) {
   // The server may read the last bytes before the link's own write
   // completion has run and counted them.
   const std::size_t linkBytes = expected.size() - (sizeof HeldConnector::kHandshake - 1);
-  runUntil(*io, [&] { return conn->sendTotal_ >= linkBytes; });
-  EXPECT_EQ(conn->sendTotal_, linkBytes);
+  runUntil(*io, [&] { return conn->sendTotal() >= linkBytes; });
+  EXPECT_EQ(conn->sendTotal(), linkBytes);
 }
 
 TEST_F(HeldConnectTest, AFailedConnectEndsTheQueuedSendsAsAborted) {
@@ -784,7 +784,7 @@ TEST_F(HeldConnectTest, AFailedConnectEndsTheQueuedSendsAsAborted) {
   ASSERT_EQ(received.size(), 2u);  // the first attempt and the retry
   EXPECT_EQ(received[0], HeldConnector::kHandshake);
   EXPECT_EQ(received[1], HeldConnector::kHandshake);
-  EXPECT_EQ(conn->sendTotal_, 0u);
+  EXPECT_EQ(conn->sendTotal(), 0u);
   EXPECT_TRUE(receiver->errors.empty());
   EXPECT_EQ(logs.count(Level::Warn, "P2SConnection::handleSendMessage"), 0u);
   EXPECT_EQ(logs.count(Level::Warn, "P2SConnection::handleConnect"), 2u);
@@ -815,7 +815,7 @@ TEST_F(LinkTest, SendOnAClosedLink) {
   EXPECT_EQ(sent[0], asio::error::bad_descriptor);
   EXPECT_EQ(errors.size(), 1u);
   EXPECT_EQ(logs.all(Level::Warn).size(), 1u);
-  EXPECT_EQ(conn->sendTotal_, 16u);
+  EXPECT_EQ(conn->sendTotal(), 16u);
 }
 
 TEST_F(LinkTest, SendsQueuedWhenTheLinkClosesEndQuietly) {

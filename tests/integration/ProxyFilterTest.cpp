@@ -174,7 +174,7 @@ TEST(P2SConnectionStart, AFailedProxyConnectionNamesTheProxy) {
   const tcp::endpoint server(asio::ip::make_address_v4("192.0.2.7"), 6101);
   auto filter = std::make_shared<Sock5ProxyFilter>();
   filter->setProxyEndpoint(proxy);
-  conn->filter_ = filter;
+  conn->setFilter(filter);
   std::vector<std::error_code> results;
   conn->start(server, [&results](const std::error_code& ec) { results.push_back(ec); });
   runUntil(*io, [&] { return !results.empty(); }, 5s);

@@ -29,6 +29,10 @@ auto fields(const PeerFigures& p) {
                          p.upRate, p.upTotal);
 }
 
+}  // namespace
+
+// Outside the unnamed namespace: the channel and its link name it as the
+// friend that sets their counters directly.
 class ChannelFiguresTest : public ::testing::Test {
  protected:
   void TearDown() override { manager_.stop(); }
@@ -40,6 +44,18 @@ class ChannelFiguresTest : public ::testing::Test {
     return ch.streams_.emplace(std::piecewise_construct, std::forward_as_tuple(subid),
                                std::forward_as_tuple(0u, 0u, ch.heldBytes_)).first->second;
   }
+  /// The link's rates and totals, and the channel's own counters.
+  static void setCounters(P2PChannel& ch, uint32_t first) {
+    P2SConnection& link = *ch.p2sConn_;
+    link.recvRate_ = first;
+    link.recvTotal_ = first + 1;
+    link.sendRate_ = first + 2;
+    link.sendTotal_ = first + 3;
+    ch.mcUpRate_ = first + 4;
+    ch.mcUpTotal_ = first + 5;
+    ch.recvPackets_ = first + 6;
+    ch.repairPackets_ = first + 7;
+  }
   static std::shared_ptr<P2PPeer> peer(P2PChannel& ch, uint32_t id, uint32_t ip, uint16_t port, uint8_t type) {
     return ch.protocol().peers().addPeer(id, ip, port, type, 0).second;
   }
@@ -50,17 +66,12 @@ class ChannelFiguresTest : public ::testing::Test {
   P2PManager manager_{io_, rates_};
 };
 
+namespace {
+
 TEST_F(ChannelFiguresTest, TheChannelItsLinkItsFirstStreamAndEveryPeerInIdOrder) {
   auto ch = channel(6101);
   ch->protocol().setOwnId(0x10000042);
-  ch->p2sConn_->recvRate_ = 101;
-  ch->p2sConn_->recvTotal_ = 102;
-  ch->p2sConn_->sendRate_ = 103;
-  ch->p2sConn_->sendTotal_ = 104;
-  ch->mcUpRate_ = 105;
-  ch->mcUpTotal_ = 106;
-  ch->recvPackets_ = 107;
-  ch->repairPackets_ = 108;
+  setCounters(*ch, 101);
   stream(*ch, 2).NextSeq = 900;
   DataStream& first = stream(*ch, 1);
   first.NextSeq = 120;

@@ -52,14 +52,14 @@ TEST_F(P2PManagerTest, CreateChannelReplacesTheEndpointsChannel) {
   const Endpoint quote = ep("10.0.0.5", 6101);
   const std::shared_ptr<P2PChannel> first = manager_.createChannel(quote);
   ASSERT_TRUE(first);
-  EXPECT_EQ(&first->ioService_, &io_);
+  EXPECT_EQ(&first->io(), &io_);
   EXPECT_TRUE(events_.empty());
 
   const std::shared_ptr<P2PChannel> second = manager_.createChannel(quote);
   ASSERT_TRUE(second);
   EXPECT_NE(first, second);
-  EXPECT_FALSE(first->started_);
-  EXPECT_TRUE(second->started_);
+  EXPECT_FALSE(first->started());
+  EXPECT_TRUE(second->started());
   EXPECT_EQ(events_, (std::vector<std::pair<ChannelEvent, P2PChannel*>>{{ChannelEvent::Gone, first.get()}}));
   ASSERT_EQ(manager_.channelCount(), 1u);
   EXPECT_EQ(manager_.channel(quote), second);
@@ -80,14 +80,14 @@ TEST_F(P2PManagerTest, ReplacedChannelTellsItsConnectionsAndTheNewOneGetsAFreshC
 
   const std::shared_ptr<P2PChannel> second = manager.createChannel(quote);
   ASSERT_EQ(made.size(), 2u);
-  EXPECT_EQ(first->p2sConn_->filter_, made[0]);
-  EXPECT_EQ(second->p2sConn_->filter_, made[1]);
+  EXPECT_EQ(first->link().filter(), made[0]);
+  EXPECT_EQ(second->link().filter(), made[1]);
   // The close handler is posted, not called from inside the replacement.
   EXPECT_EQ(closed, 0);
   for (int i = 0; i < 1000 && closed == 0; ++i)
     if (io_.poll() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(closed, 1);
-  EXPECT_TRUE(first->localConns_.empty());
+  EXPECT_EQ(first->hostCount(), 0u);
   manager.stop();
 }
 
@@ -110,7 +110,7 @@ TEST_F(P2PManagerTest, StopClosesEveryChannelInTableOrder) {
                                          {ChannelEvent::Gone, high.get()},
                                          {ChannelEvent::Gone, high.get()}}));
   EXPECT_EQ(manager_.channelCount(), 0u);
-  EXPECT_FALSE(low->started_ || lowSecondPort->started_ || high->started_);
+  EXPECT_FALSE(low->started() || lowSecondPort->started() || high->started());
   EXPECT_FALSE(manager_.service());
 }
 
@@ -159,7 +159,7 @@ TEST(P2PManagerLifetimeTest, ChannelOutlivingItsManagerNoLongerReachesIt) {
   const std::shared_ptr<P2PChannel> channel = manager->createChannel(ep("10.0.0.5", 6101));
   manager.reset();
   channel->close(true);
-  EXPECT_FALSE(channel->started_);
+  EXPECT_FALSE(channel->started());
   EXPECT_TRUE(listener.events.empty());
 }
 

@@ -126,17 +126,17 @@ void P2PChannel::close(bool force) {
 
 void P2PChannel::setP2SProxyFilter(const std::shared_ptr<BaseProxyFilter>& filter) {
   LOG_DEBUG("P2PChannel::setP2SProxyFilter" << "\t" << this);
-  p2sConn_->filter_ = filter;
+  p2sConn_->setFilter(filter);
 }
 
 void P2PChannel::figures(ChannelFigures& out) const {
   out.object = this;
   out.peerId = protocol_.ownId();
   out.server = serverEndpoint_;
-  out.linkDownRate = p2sConn_->recvRate_;
-  out.linkDownTotal = p2sConn_->recvTotal_;
-  out.linkUpRate = p2sConn_->sendRate_;
-  out.linkUpTotal = p2sConn_->sendTotal_;
+  out.linkDownRate = p2sConn_->recvRate();
+  out.linkDownTotal = p2sConn_->recvTotal();
+  out.linkUpRate = p2sConn_->sendRate();
+  out.linkUpTotal = p2sConn_->sendTotal();
   out.mcUpRate = mcUpRate_;
   out.mcUpTotal = mcUpTotal_;
   out.recvPackets = recvPackets_;

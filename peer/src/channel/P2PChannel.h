@@ -116,6 +116,22 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   /// tests set a peer's state).
   const P2PPeerProtocol& protocol() const { return protocol_; }
   P2PPeerProtocol& protocol() { return protocol_; }
+  /// The server link (the non-const form lets tests send on it).
+  const P2SConnection& link() const { return *p2sConn_; }
+  P2SConnection& link() { return *p2sConn_; }
+  const asio::ip::tcp::endpoint& server() const { return serverEndpoint_; }
+  asio::io_context& io() const { return ioService_; }
+  /// From start until close.
+  bool started() const { return started_; }
+  /// The data streams by sub-id; none after a close.
+  const std::map<uint8_t, DataStream>& streams() const { return streams_; }
+  /// Payload bytes the streams hold ahead of order.
+  std::size_t heldBytes() const { return heldBytes_.used; }
+  std::size_t hostCount() const { return localConns_.size(); }
+
+ private:
+  /// Sets fields directly to check what figures copies out.
+  friend class ChannelFiguresTest;
 
   std::shared_ptr<P2SConnection> p2sConn_;
   asio::ip::tcp::endpoint serverEndpoint_;
@@ -140,7 +156,6 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   /// protocol's current session among them); all are removed at close.
   std::set<asio::ip::tcp::endpoint> sessions_;
 
- private:
   // ---- what the peer protocol asks for (P2PPeerProtocol::Sink) ----
   void sendHello(const asio::ip::tcp::endpoint& session, uint32_t ip, uint16_t port, uint64_t timestamp) override;
   void sendGroupHello(const asio::ip::tcp::endpoint& session, uint64_t timestamp) override;

@@ -34,7 +34,7 @@ void P2PManager::stop() {
     channel->close(true);
     // A forced close always leaves the table; make sure of it so that the
     // loop ends whatever the channel did.
-    removeChannel(channel->serverEndpoint_);
+    removeChannel(channel->server());
     if (listener_) listener_->onChannelEvent(ChannelEvent::Gone, channel);
   }
   // Every channel has stopped the service by now; whatever start is still
@@ -87,9 +87,9 @@ void P2PManager::channelLoggedIn(const std::shared_ptr<P2PChannel>& channel) {
 void P2PManager::channelClosed(P2PChannel& channel, const std::shared_ptr<P2PChannel>& self) {
   // A channel drops only its own entry: one that was replaced no longer
   // has one.
-  auto found = channels_.find(channel.serverEndpoint_);
+  auto found = channels_.find(channel.server());
   if (found == channels_.end() || found->second.get() != &channel) return;
-  removeChannel(channel.serverEndpoint_);
+  removeChannel(channel.server());
   if (listener_ && self) listener_->onChannelEvent(ChannelEvent::Gone, self);
 }
 

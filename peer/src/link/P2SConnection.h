@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <asio/buffer.hpp>
@@ -86,6 +87,27 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
 
   const Limits& limits() const { return limits_; }
 
+  /// The upstream connector the next start connects through.
+  void setFilter(std::shared_ptr<BaseProxyFilter> filter) { filter_ = std::move(filter); }
+  const std::shared_ptr<BaseProxyFilter>& filter() const { return filter_; }
+
+  const TcpKeepalive& keepalive() const { return keepalive_; }
+  /// The link's socket (null before the first start).
+  const std::shared_ptr<asio::ip::tcp::socket>& socket() const { return socket_; }
+  /// Failed attempts of the current connect (0 once it has succeeded).
+  uint8_t retryCount() const { return retryCount_; }
+  /// Bytes a second, and in all, received from and sent to the server. The
+  /// rates are the link's slots in the rate counter while it is connected.
+  const uint32_t& recvRate() const { return recvRate_; }
+  uint32_t recvTotal() const { return recvTotal_; }
+  const uint32_t& sendRate() const { return sendRate_; }
+  uint32_t sendTotal() const { return sendTotal_; }
+
+ private:
+  /// Sets the rates and totals directly to check what the channel's
+  /// figures copy out.
+  friend class ChannelFiguresTest;
+
   /// Keepalive of an established link: a server that vanished silently
   /// fails the link after about a minute (30 s idle, 3 probes 10 s apart).
   TcpKeepalive keepalive_;
@@ -103,7 +125,6 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   /// Runs from sendLogin until a login answer arrives or the link closes.
   asio::steady_timer loginTimer_;
 
- private:
   /// One queued send. The queue is a deque, whose elements stay in place
   /// while others are added and removed, so a raw message's gather list may
   /// point at the header stored beside it.
