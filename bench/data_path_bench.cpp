@@ -167,13 +167,14 @@ Rate rawReceive(uint32_t n) {
 Rate channelReceive(uint32_t n, bool unicast) {
   RateCounter rates;
   asio::io_context io;
-  auto service = std::make_shared<P2PService>(io);
-  service->multicastEnabled_ = false;
+  P2PService::Options unicastOnly;
+  unicastOnly.multicast = false;
+  auto service = std::make_shared<P2PService>(io, unicastOnly);
   if (!service->start(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0))) {
     std::fprintf(stderr, "the peer service did not start\n");
     std::exit(1);
   }
-  growQueue(service->p2pSocket_->native_handle());
+  growQueue(service->unicastSocket().native_handle());
   // The channel is not started: no server link, its tables are filled here
   // as the server's messages would fill them.
   auto channel = std::make_shared<P2PChannel>(
