@@ -19,6 +19,13 @@ using vlog::enabled;
 
 bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A path as a properties value: a backslash there starts an escape.
+std::string forProperties(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
 }  // namespace
 
 TEST(LogLevels, FollowEveryConfiguration) {
@@ -45,7 +52,7 @@ TEST(LogLevels, FollowEveryConfiguration) {
       const std::string config = dir.file("config" + std::to_string(i));
       std::ofstream(config, std::ios::binary) << s.keys
                                               << "log4j.appender.F=org.apache.log4j.FileAppender\n"
-                                                 "log4j.appender.F.File=" << log << "\n"
+                                                 "log4j.appender.F.File=" << forProperties(log) << "\n"
                                               << "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
                                                  "log4j.appender.F.layout.ConversionPattern=%p %m%n\n";
       vlog::configure(config.c_str());
@@ -70,7 +77,7 @@ TEST(LogLevels, FollowEveryConfiguration) {
   const std::string log = dir.file("hook.log");
   std::ofstream(config, std::ios::binary) << "log4j.rootLogger=WARN, F\n"
                                              "log4j.appender.F=org.apache.log4j.FileAppender\n"
-                                             "log4j.appender.F.File=" << log << "\n"
+                                             "log4j.appender.F.File=" << forProperties(log) << "\n"
                                           << "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
                                              "log4j.appender.F.layout.ConversionPattern=%p %m%n\n";
   vlog::configure(config.c_str());
