@@ -25,6 +25,7 @@ import re
 import statistics
 import subprocess
 import sys
+import tempfile
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 COST = re.compile(r"^client cost: ([0-9.]+) us CPU .*?, ([0-9.]+) context switches(?:, ([0-9.]+) system calls)?")
@@ -33,13 +34,17 @@ RESULT = re.compile(r"^result: (\S+)")
 
 
 def demo(args, rate, duration, extra=()):
-    """One demo run: (passed, repairs, cpu us, switches, syscalls or None)."""
+    """One demo run: (passed, repairs, cpu us, switches, syscalls or None, result line)."""
     cmd = [os.path.join(args.build, "tools", "velinor_meshdemo"), "--clients", str(args.clients), "--rate", str(rate),
            "--duration", str(duration), "--drain", "10", "--port", "0", "--no-table", *extra]
-    run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=duration + 180)
+    # In a folder of its own: the demo writes its picture where it runs.
+    with tempfile.TemporaryDirectory(prefix="velinor-client-cost-") as scratch:
+        run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=duration + 180,
+                             cwd=scratch)
     cpu = switches = syscalls = None
     repairs = None
     passed = False
+    result = "no result line (exit status %d)"
     for line in run.stdout.splitlines():
         m = COST.match(line)
         if m:
@@ -51,7 +56,10 @@ def demo(args, rate, duration, extra=()):
         m = RESULT.match(line)
         if m:
             passed = m.group(1) == "PASS" and run.returncode == 0
-    return passed, repairs, cpu, switches, syscalls
+            result = line
+    if "%d" in result:
+        result = result % run.returncode
+    return passed, repairs, cpu, switches, syscalls, result
 
 
 def spread(values):
@@ -67,16 +75,16 @@ def cost(args):
     for rate in (200, 1000):
         cpus, switches = [], []
         for _ in range(args.runs):
-            passed, _, cpu, sw, _ = demo(args, rate, 10)
+            passed, _, cpu, sw, _, result = demo(args, rate, 10)
             if not passed:
-                print("  %d packets/s: a run did not pass (left out)" % rate)
+                print("  %d packets/s: a run did not pass (left out): %s" % (rate, result))
                 continue
             cpus.append(cpu)
             switches.append(sw)
         line = "  %4d packets/s: %s us CPU per packet and client, %s context switches a packet" % (
             rate, spread(cpus), spread(switches))
         if os.geteuid() == 0:
-            _, _, _, _, syscalls = demo(args, rate, 10, ["--count-syscalls"])
+            syscalls = demo(args, rate, 10, ["--count-syscalls"])[4]
             line += ", %s system calls a packet (one run, perf)" % ("%.2f" % syscalls if syscalls else "not counted")
         print(line, flush=True)
 
@@ -90,13 +98,15 @@ def search(args):
     def trial(rate):
         nonlocal runs, with_repairs
         runs += 1
-        passed, repairs, cpu, _, _ = demo(args, rate, 5)
+        passed, repairs, cpu, _, _, result = demo(args, rate, 5)
         clean = passed and repairs == 0
         if passed and not clean:
             with_repairs = max(with_repairs, rate)
         print("  %6d packets/s: %s (repairs %s, %s us CPU per packet and client)" %
               (rate, "pass" if clean else "PASS with repairs" if passed else "FAIL", repairs,
                "%.1f" % cpu if cpu else "-"), flush=True)
+        if not passed:
+            print("          " + result, flush=True)
         return clean
 
     rate = 5000
