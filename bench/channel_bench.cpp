@@ -129,9 +129,9 @@ class FakeServer {
 class Library {
  public:
   explicit Library(const std::vector<uint16_t>& quotePorts) {
-    P2PManager::instance().start(io_, rates_);
-    proxy_ = std::make_shared<ProxyService>(io_, P2PManager::instance());
-    for (uint16_t p : quotePorts) proxy_->portRanges_.push_back(PortRange{p, p});
+    PortRangeList ranges;
+    for (uint16_t p : quotePorts) ranges.push_back(PortRange{p, p});
+    proxy_ = std::make_shared<ProxyService>(io_, manager_, ranges);
     proxy_->start(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     guard_.emplace(io_.get_executor());
     thread_ = std::thread([this] { io_.run(); });
@@ -139,7 +139,7 @@ class Library {
   ~Library() {
     asio::post(io_, [this] {
       proxy_->stop();
-      P2PManager::instance().stop();
+      manager_.stop();
     });
     guard_.reset();
     thread_.join();
@@ -157,6 +157,7 @@ class Library {
   /// Outlives the loop, whose handlers may still hold channels and peers.
   RateCounter rates_;
   asio::io_context io_;
+  P2PManager manager_{io_, rates_};
   std::shared_ptr<ProxyService> proxy_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::thread thread_;

@@ -131,17 +131,18 @@ Clock::duration runOnce(Setup setup, const std::string& config) {
   scenario.rules.push_back(onLogin);
   SimThread sim(scenario);
 
-  P2PController ctl;
-  ctl.multicastEnabled_ = false;
-  ctl.fastRepair_ = setup == Setup::FastRepair;
-  ctl.portRanges_ = PortRangeList{PortRange{sim.port(), sim.port()}};
+  P2PController::Options options;
+  options.settings.multicastEnabled = false;
+  options.settings.fastRepair = setup == Setup::FastRepair;
+  options.settings.portRanges = PortRangeList{PortRange{sim.port(), sim.port()}};
+  P2PController ctl(options);
   if (ctl.start(0, config.c_str()) != 1) {
     std::fprintf(stderr, "the client does not start\n");
     std::exit(1);
   }
   tcp::socket host(io);
   if (setup != Setup::NoChannel) {
-    host.connect(tcp::endpoint(asio::ip::address_v4::loopback(), ctl.proxyService_->listenPort()));
+    host.connect(tcp::endpoint(asio::ip::address_v4::loopback(), ctl.listenPort()));
     unsigned char request[9] = {4, 1, static_cast<unsigned char>(sim.port() >> 8),
                                 static_cast<unsigned char>(sim.port() & 0xFF), 127, 0, 0, 1, 0};
     asio::write(host, asio::buffer(request));

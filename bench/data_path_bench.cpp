@@ -16,11 +16,29 @@
 // The rate is packets taken in per second between the first and the last
 // one (for the channel: delivered to the handler); printed with their ratio,
 // and the channel's CPU time per packet.
+//
+// Then the same work done three ways, at 1, 4 and 16 peers, each draining
+// the same queued stream and writing every packet's payload (one host
+// message) to a loopback TCP socket that a thread of its own reads:
+//   library  the service, the channel and a host connection of the local
+//            proxy (which gathers its writes), on one io_context;
+//   plain    a forwarder as one would write it in C: recvfrom, the header
+//            and order checks, one sendto per peer, one send per packet;
+//   batched  the same forwarder with recvmmsg (64 at a time), one sendmmsg
+//            for all the pass-on sends of a batch and one writev of its
+//            payloads.
+// Each gets packets per second (first to last byte at the host) and the
+// CPU time of its one thread per packet; the ratios library/forwarder are
+// printed per round and, over the rounds, as min/median/max.
 #include <time.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,10 +62,13 @@
 #include "mesh/P2PRoute.h"
 #include "mesh/P2PService.h"
 #include "metrics/RateCounter.h"
+#include "proxy/P2PProxyConn.h"
 #include "proxy/QuoteChannel.h"
+#include "wire/LittleEndian.h"
 #include "wire/P2PDatagram.h"
 #include "wire/P2SCodec.h"
 #include "wire/S2PCodec.h"
+#include "wire/StockMessage.h"
 
 namespace {
 
@@ -61,6 +83,10 @@ constexpr uint16_t kNodePort = 6101;
 constexpr uint8_t kSubid = 1;
 constexpr std::size_t kPayload = 100;
 constexpr int kPeers = 4;
+/// The peer counts of the comparison with the forwarders.
+constexpr int kComparedPeers[] = {1, 4, 16};
+/// Datagrams the batched forwarder takes per recvmmsg.
+constexpr unsigned kBatch = 64;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -83,9 +109,12 @@ class CountingHost final : public HostConnection {
 };
 
 /// Packet k of the stream (seq k + 1: the start packet is 0), in a datagram
-/// from the sending peer.
+/// from the sending peer; its payload is one host message (type 1).
 std::vector<unsigned char> datagram(uint32_t k) {
   std::vector<unsigned char> payload(kPayload, static_cast<unsigned char>('a' + k % 26));
+  putLe16(payload.data(), 1);
+  putLe32(payload.data() + 2, static_cast<uint32_t>(kPayload - kStockHeaderSize));
+  putLe16(payload.data() + 6, 0);
   const ByteVector packet = buildDataPacket(kDataSequenced | kDataPassOn, kSubid, (k + 1) % kSeqModulus,
                                             payload.data(), payload.size());
   std::vector<unsigned char> d(kP2PHeaderSize + packet.size());
@@ -161,19 +190,101 @@ Rate rawReceive(uint32_t n) {
   return r;
 }
 
-/// unicast: the 4 peers are sent to one by one; otherwise they are reached
-/// through the group, which is switched off, so the channel does all its own
-/// work and the kernel sends nothing (the library's share of the cost).
-Rate channelReceive(uint32_t n, bool unicast) {
+/// The host end of a loopback TCP connection: a thread of its own reads what
+/// comes until `expected` bytes have, timing the first and the last byte.
+class HostReader {
+ public:
+  explicit HostReader(uint64_t expected) : expected_(expected) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    writer_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0 || writer_ < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
+        ::connect(writer_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        (reader_ = ::accept(listener, nullptr, nullptr)) < 0) {
+      std::perror("loopback TCP connection");
+      std::exit(1);
+    }
+    ::close(listener);
+    thread_ = std::thread([this] { read(); });
+  }
+  ~HostReader() {
+    if (writer_ >= 0) ::close(writer_);
+    if (thread_.joinable()) thread_.join();
+    ::close(reader_);
+  }
+  HostReader(const HostReader&) = delete;
+  HostReader& operator=(const HostReader&) = delete;
+
+  /// The sending end; taken: closed by its new owner.
+  int takeWriter() { return std::exchange(writer_, -1); }
+  int writer() const { return writer_; }
+  uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  /// Waits for the reader (the sending end must be closed or the bytes all
+  /// in) and gives the packets' rate at the host.
+  double finish(std::size_t perPacket) {
+    if (writer_ >= 0) ::close(std::exchange(writer_, -1));
+    thread_.join();
+    return rateOf(bytes_ / perPacket, first_, last_);
+  }
+
+ private:
+  void read() {
+    std::vector<unsigned char> buffer(1 << 18);
+    uint64_t total = 0;
+    while (total < expected_) {
+      const ssize_t got = ::recv(reader_, buffer.data(), buffer.size(), 0);
+      if (got <= 0) break;
+      const Clock::time_point now = Clock::now();
+      if (total == 0) first_ = now;
+      last_ = now;
+      total += static_cast<uint64_t>(got);
+      bytes_.store(total, std::memory_order_relaxed);
+    }
+  }
+
+  const uint64_t expected_;
+  int writer_ = -1;
+  int reader_ = -1;
+  std::atomic<uint64_t> bytes_{0};
+  Clock::time_point first_{}, last_{};
+  std::thread thread_;
+};
+
+/// The local proxy's side: every connection gets the one channel.
+class OneChannel final : public QuoteChannels {
+ public:
+  explicit OneChannel(std::shared_ptr<P2PChannel> channel) : channel_(std::move(channel)) {}
+  std::shared_ptr<QuoteChannel> openChannel(const asio::ip::tcp::endpoint&) override { return channel_; }
+
+ private:
+  std::shared_ptr<P2PChannel> channel_;
+};
+
+/// Where the channel's deliveries go.
+enum class Delivery {
+  Handler,  // a local data handler that counts them (no host socket)
+  Host,     // a host connection of the local proxy, over loopback TCP
+};
+
+/// peers connected group peers get each packet passed on; unicast: they
+/// are sent to one by one; otherwise they are reached through the group,
+/// which is switched off, so the channel does all its own work and the
+/// kernel sends nothing (the library's share of the cost).
+Rate channelReceive(uint32_t n, int peerCount, bool unicast, Delivery delivery) {
   RateCounter rates;
   asio::io_context io;
-  auto service = std::make_shared<P2PService>(io);
-  service->multicastEnabled_ = false;
+  P2PService::Options unicastOnly;
+  unicastOnly.multicast = false;
+  auto service = std::make_shared<P2PService>(io, unicastOnly);
   if (!service->start(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0))) {
     std::fprintf(stderr, "the peer service did not start\n");
     std::exit(1);
   }
-  growQueue(service->p2pSocket_->native_handle());
+  growQueue(service->unicastSocket().native_handle());
   // The channel is not started: no server link, its tables are filled here
   // as the server's messages would fill them.
   auto channel = std::make_shared<P2PChannel>(
@@ -191,7 +302,7 @@ Rate channelReceive(uint32_t n, bool unicast) {
   add(kNodeId, kNodePort);
   Sender from;
   add(kSenderId, from.port());
-  for (int i = 0; i < kPeers; ++i) {
+  for (int i = 0; i < peerCount; ++i) {
     // Destinations nobody reads: what they cannot queue the kernel drops.
     peers.push_back(std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)));
     add(kSenderId + 1 + static_cast<uint32_t>(i), peers.back()->local_endpoint().port());
@@ -199,7 +310,7 @@ Rate channelReceive(uint32_t n, bool unicast) {
   const ByteVector list = buildS2PPeerList(0, entries);
   std::vector<unsigned char> body(list.begin() + kPkgHeaderSize, list.end());
   channel->handleS2PPeerList(body.data(), body.size());
-  for (int i = 0; i < kPeers; ++i) {
+  for (int i = 0; i < peerCount; ++i) {
     const std::shared_ptr<P2PPeer> peer = channel->protocol().peers().findPeer(kSenderId + 1 + static_cast<uint32_t>(i));
     peer->state_ = P2PPeer::kConnected;
     if (!unicast) peer->type_ |= P2PPeer::kMulticast;
@@ -212,36 +323,218 @@ Rate channelReceive(uint32_t n, bool unicast) {
   Rate r;
   uint64_t bytes = 0;
   Clock::time_point first{}, last{};
-  auto host = std::make_shared<CountingHost>([&](std::size_t len) {
-    const Clock::time_point now = Clock::now();
-    if (r.received++ == 0) first = now;
-    last = now;
-    bytes += len;
-  });
-  channel->attach(host);
+  std::shared_ptr<CountingHost> counter;
+  std::unique_ptr<HostReader> reader;
+  OneChannel channels(channel);
+  std::shared_ptr<P2PProxyConn> conn;
+  if (delivery == Delivery::Handler) {
+    counter = std::make_shared<CountingHost>([&](std::size_t len) {
+      const Clock::time_point now = Clock::now();
+      if (r.received++ == 0) first = now;
+      last = now;
+      bytes += len;
+    });
+    channel->attach(counter);
+  } else {
+    // As the local proxy hands it over once its SOCKS4 reply is written.
+    reader = std::make_unique<HostReader>(uint64_t{n} * kPayload);
+    auto socket = std::make_shared<asio::ip::tcp::socket>(io, asio::ip::tcp::v4(), reader->takeWriter());
+    conn = std::make_shared<P2PProxyConn>(io, socket, channels, [](BaseProxyConn*) {});
+    conn->start(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), kNodePort), nullptr);
+    conn->onChannelLogin();
+  }
   fill(from, service->localPort(), n);
+  const auto progress = [&] { return reader ? reader->bytes() : r.received; };
   // Every 200 ms: stop once a whole period passed with nothing delivered.
   asio::steady_timer timer(io);
   uint64_t seen = 0;
   std::function<void()> check = [&] {
     timer.expires_after(std::chrono::milliseconds(200));
     timer.async_wait([&](const std::error_code&) {
-      if (r.received == seen) {
-        channel->release(*host);
+      if (progress() == seen) {
+        if (conn) conn->close();
+        else channel->release(*counter);
         service->stop();
         io.stop();  // the hello timers of the listed peers are not waited for
         return;
       }
-      seen = r.received;
+      seen = progress();
       check();
     });
   };
   check();
   const double cpu0 = threadCpu();
   io.run();
-  r.perSecond = rateOf(r.received, first, last);
-  r.cpuPerPacket = r.received ? (threadCpu() - cpu0) / static_cast<double>(r.received) : 0;
+  const double cpu = threadCpu() - cpu0;
+  if (reader) {
+    r.perSecond = reader->finish(kPayload);
+    bytes = reader->bytes();
+    r.received = bytes / kPayload;
+  } else {
+    r.perSecond = rateOf(r.received, first, last);
+  }
+  r.cpuPerPacket = r.received ? cpu / static_cast<double>(r.received) : 0;
   if (bytes != r.received * kPayload) std::fprintf(stderr, "delivered %llu bytes\n", static_cast<unsigned long long>(bytes));
+  return r;
+}
+
+// ---- the C forwarders --------------------------------------------------------
+
+/// What both forwarders share: the receiving socket (its queue filled), the
+/// peers' addresses, the host connection, the next number in order.
+struct Forwarder {
+  int fd = -1;
+  std::vector<sockaddr_in> peers;
+  std::vector<int> peerFds;  // bound, never read
+  uint32_t next = 1;
+  uint64_t delivered = 0;
+
+  Forwarder(uint32_t n, int peerCount) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      std::perror("forwarder socket");
+      std::exit(1);
+    }
+    timeval timeout{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    growQueue(fd);
+    for (int i = 0; i < peerCount; ++i) {
+      sockaddr_in p{};
+      p.sin_family = AF_INET;
+      p.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t plen = sizeof p;
+      const int pfd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      if (pfd < 0 || ::bind(pfd, reinterpret_cast<sockaddr*>(&p), sizeof p) != 0 ||
+          ::getsockname(pfd, reinterpret_cast<sockaddr*>(&p), &plen) != 0) {
+        std::perror("peer socket");
+        std::exit(1);
+      }
+      peerFds.push_back(pfd);
+      peers.push_back(p);
+    }
+    Sender sender;
+    fill(sender, ntohs(at.sin_port), n);
+  }
+  ~Forwarder() {
+    ::close(fd);
+    for (int p : peerFds) ::close(p);
+  }
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  /// The checks a forwarder must make before it passes a datagram on: the
+  /// length, the type, the declared size, a sequenced packet of the stream,
+  /// the next number (the queue is in order; anything else is dropped).
+  /// Then it names itself as the sender and clears the pass-on bit.
+  bool take(unsigned char* d, std::size_t n) {
+    if (n < kP2PHeaderSize + kDataPacketHeadSize || getLe16(d + 1) != P2P_DATA || getLe32(d + 4) + 8 != n) return false;
+    unsigned char* packet = d + kP2PHeaderSize;
+    if ((packet[0] & kDataSequenced) == 0 || packet[1] != kSubid || getLe32(packet + 2) != next) return false;
+    next = (next + 1) % kSeqModulus;
+    putLe32(d + kP2PSenderIdOffset, kOwnId);
+    packet[0] = static_cast<unsigned char>(packet[0] & ~kDataPassOn);
+    ++delivered;
+    return true;
+  }
+};
+
+constexpr std::size_t kPayloadOffset = kP2PHeaderSize + kDataPacketHeadSize;
+
+/// Writes all of iov[0..count) to fd, however the kernel splits it.
+bool writeAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    ssize_t wrote = ::writev(fd, iov, count);
+    if (wrote < 0) return false;
+    while (count > 0 && static_cast<std::size_t>(wrote) >= iov->iov_len) {
+      wrote -= static_cast<ssize_t>(iov->iov_len);
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<unsigned char*>(iov->iov_base) + wrote;
+      iov->iov_len -= static_cast<std::size_t>(wrote);
+    }
+  }
+  return true;
+}
+
+/// recvfrom, one sendto per peer, one send per packet.
+Rate plainForward(uint32_t n, int peerCount) {
+  Forwarder f(n, peerCount);
+  HostReader host(uint64_t{n} * kPayload);
+  std::vector<unsigned char> buffer(P2PService::kRecvBufferSize);
+  const double cpu0 = threadCpu();
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t got = ::recvfrom(f.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (got < 0) break;  // the queue stayed empty for the timeout
+    if (!f.take(buffer.data(), static_cast<std::size_t>(got))) continue;
+    for (const sockaddr_in& to : f.peers)
+      ::sendto(f.fd, buffer.data(), static_cast<std::size_t>(got), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    iovec payload{buffer.data() + kPayloadOffset, static_cast<std::size_t>(got) - kPayloadOffset};
+    if (!writeAll(host.writer(), &payload, 1)) break;
+  }
+  Rate r;
+  r.cpuPerPacket = f.delivered ? (threadCpu() - cpu0) / static_cast<double>(f.delivered) : 0;
+  r.perSecond = host.finish(kPayload);
+  r.received = host.bytes() / kPayload;
+  return r;
+}
+
+/// recvmmsg of up to 64 datagrams, one sendmmsg of all their pass-on sends,
+/// one writev of their payloads.
+Rate batchedForward(uint32_t n, int peerCount) {
+  Forwarder f(n, peerCount);
+  HostReader host(uint64_t{n} * kPayload);
+  const std::size_t peersN = f.peers.size();
+  std::vector<unsigned char> buffers(kBatch * P2PService::kRecvBufferSize);
+  std::vector<iovec> in(kBatch), out(kBatch), payloads(kBatch);
+  std::vector<mmsghdr> received(kBatch), sends(kBatch * peersN);
+  const double cpu0 = threadCpu();
+  for (;;) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      in[i] = {buffers.data() + i * P2PService::kRecvBufferSize, P2PService::kRecvBufferSize};
+      received[i] = {};
+      received[i].msg_hdr.msg_iov = &in[i];
+      received[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Waits (up to the timeout) for the first, then takes what is queued.
+    const int got = ::recvmmsg(f.fd, received.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (got <= 0) break;
+    unsigned sendCount = 0;
+    int payloadCount = 0;
+    for (int i = 0; i < got; ++i) {
+      unsigned char* d = static_cast<unsigned char*>(in[static_cast<std::size_t>(i)].iov_base);
+      const std::size_t len = received[static_cast<std::size_t>(i)].msg_len;
+      if (!f.take(d, len)) continue;
+      out[static_cast<std::size_t>(payloadCount)] = {d, len};
+      for (std::size_t p = 0; p < peersN; ++p) {
+        mmsghdr& m = sends[sendCount++];
+        m = {};
+        m.msg_hdr.msg_name = &f.peers[p];
+        m.msg_hdr.msg_namelen = sizeof f.peers[p];
+        m.msg_hdr.msg_iov = &out[static_cast<std::size_t>(payloadCount)];
+        m.msg_hdr.msg_iovlen = 1;
+      }
+      payloads[static_cast<std::size_t>(payloadCount++)] = {d + kPayloadOffset, len - kPayloadOffset};
+    }
+    for (unsigned sent = 0; sent < sendCount;) {
+      const int k = ::sendmmsg(f.fd, sends.data() + sent, sendCount - sent, 0);
+      if (k <= 0) break;
+      sent += static_cast<unsigned>(k);
+    }
+    if (!writeAll(host.writer(), payloads.data(), payloadCount)) break;
+  }
+  Rate r;
+  r.cpuPerPacket = f.delivered ? (threadCpu() - cpu0) / static_cast<double>(f.delivered) : 0;
+  r.perSecond = host.finish(kPayload);
+  r.received = host.bytes() / kPayload;
   return r;
 }
 
@@ -250,30 +543,107 @@ void print(const char* name, uint32_t sent, const Rate& r) {
               r.cpuPerPacket * 1e6, static_cast<unsigned long long>(r.received), sent);
 }
 
+/// One round of the comparison at one peer count.
+struct Compared {
+  Rate library, plain, batched;
+};
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+std::string spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", v.front(), v[v.size() / 2], v.back());
+  return text;
+}
+
+void compare(uint32_t n, int rounds) {
+  std::printf("\nagainst C forwarders: %u datagrams queued first; each packet passed on to P peers, put in order and its "
+              "%zu-byte payload written to a loopback TCP socket; rate at the host, CPU of the forwarding thread\n",
+              n, kPayload);
+  std::printf("  %5s %-8s %10s %9s   %-26s %s\n", "peers", "", "packets/s", "us CPU", "speed library/plain,batched",
+              "CPU library/plain,batched");
+  std::vector<std::vector<Compared>> all(std::size(kComparedPeers));
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < std::size(kComparedPeers); ++k) {
+      const int peers = kComparedPeers[k];
+      Compared c;
+      c.library = channelReceive(n, peers, true, Delivery::Host);
+      c.plain = plainForward(n, peers);
+      c.batched = batchedForward(n, peers);
+      for (const Rate* r : {&c.library, &c.plain, &c.batched})
+        if (r->received != n) std::fprintf(stderr, "  (only %llu of %u reached the host)\n",
+                                           static_cast<unsigned long long>(r->received), n);
+      const char* const names[] = {"library", "plain", "batched"};
+      const Rate* const rates[] = {&c.library, &c.plain, &c.batched};
+      for (int i = 0; i < 3; ++i) {
+        std::printf("  %5d %-8s %10.0f %9.2f", peers, names[i], rates[i]->perSecond, rates[i]->cpuPerPacket * 1e6);
+        if (i == 0)
+          std::printf("   %5.2f %5.2f                %5.2f %5.2f", ratio(c.library.perSecond, c.plain.perSecond),
+                      ratio(c.library.perSecond, c.batched.perSecond), ratio(c.library.cpuPerPacket, c.plain.cpuPerPacket),
+                      ratio(c.library.cpuPerPacket, c.batched.cpuPerPacket));
+        std::printf("\n");
+      }
+      all[k].push_back(c);
+    }
+  }
+  std::printf("over %d rounds, min/median/max:\n", rounds);
+  for (std::size_t k = 0; k < std::size(kComparedPeers); ++k) {
+    std::vector<double> speedPlain, speedBatched, cpuPlain, cpuBatched, cpuLibrary, cpuBatch;
+    for (const Compared& c : all[k]) {
+      speedPlain.push_back(ratio(c.library.perSecond, c.plain.perSecond));
+      speedBatched.push_back(ratio(c.library.perSecond, c.batched.perSecond));
+      cpuPlain.push_back(ratio(c.library.cpuPerPacket, c.plain.cpuPerPacket));
+      cpuBatched.push_back(ratio(c.library.cpuPerPacket, c.batched.cpuPerPacket));
+      cpuLibrary.push_back(c.library.cpuPerPacket * 1e6);
+      cpuBatch.push_back(c.batched.cpuPerPacket * 1e6);
+    }
+    std::printf("  %2d peers: speed library/plain %s, library/batched %s; CPU library/plain %s, library/batched %s "
+                "(us per packet: library %s, batched %s)\n",
+                kComparedPeers[k], spread(speedPlain).c_str(), spread(speedBatched).c_str(), spread(cpuPlain).c_str(),
+                spread(cpuBatched).c_str(), spread(cpuLibrary).c_str(), spread(cpuBatch).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  if (argc > 1 && !quick) {
-    std::printf("usage: %s [--quick]\n", argv[0]);
-    return 0;
+  bool quick = false, onlyCompare = false;
+  int rounds = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") quick = true;
+    else if (a == "--compare") onlyCompare = true;
+    else if (a == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) >= 1 && std::atoi(argv[i + 1]) <= 100)
+      rounds = std::atoi(argv[++i]);
+    else {
+      std::printf("usage: %s [--quick] [--compare] [--rounds N]\n"
+                  "  --quick     a tenth of the datagrams\n"
+                  "  --compare   only the comparison with the C forwarders\n"
+                  "  --rounds N  rounds of that comparison (default 3, at most 100)\n",
+                  argv[0]);
+      return a == "--help" ? 0 : 2;
+    }
   }
   benchLogging("WARN");
   const uint32_t n = quick ? 20000 : 200000;
-  std::printf("data path: %u P2P_DATA datagrams of %zu bytes (a %zu-byte payload), queued first, then read; "
-              "pass-on to %d peers; WARN logging\n",
-              n, kP2PHeaderSize + kDataPacketHeadSize + kPayload, kPayload, kPeers);
-  for (int round = 0; round < 2; ++round) {
-    const Rate raw = rawReceive(n);
-    const Rate unicast = channelReceive(n, true);
-    const Rate group = channelReceive(n, false);
-    print("raw", n, raw);
-    print("channel", n, unicast);
-    std::printf("  ratio channel/raw: %.2f  (4 unicast sends per packet)\n",
-                raw.perSecond > 0 ? unicast.perSecond / raw.perSecond : 0);
-    print("no-send", n, group);
-    std::printf("  ratio no-send/raw: %.2f  (the same work, the 4 peers behind the group, which is off: no send)\n",
-                raw.perSecond > 0 ? group.perSecond / raw.perSecond : 0);
+  if (!onlyCompare) {
+    std::printf("data path: %u P2P_DATA datagrams of %zu bytes (a %zu-byte payload), queued first, then read; "
+                "pass-on to %d peers; WARN logging\n",
+                n, kP2PHeaderSize + kDataPacketHeadSize + kPayload, kPayload, kPeers);
+    for (int round = 0; round < 2; ++round) {
+      const Rate raw = rawReceive(n);
+      const Rate unicast = channelReceive(n, kPeers, true, Delivery::Handler);
+      const Rate group = channelReceive(n, kPeers, false, Delivery::Handler);
+      print("raw", n, raw);
+      print("channel", n, unicast);
+      std::printf("  ratio channel/raw: %.2f  (4 unicast sends per packet)\n",
+                  raw.perSecond > 0 ? unicast.perSecond / raw.perSecond : 0);
+      print("no-send", n, group);
+      std::printf("  ratio no-send/raw: %.2f  (the same work, the 4 peers behind the group, which is off: no send)\n",
+                  raw.perSecond > 0 ? group.perSecond / raw.perSecond : 0);
+    }
   }
+  compare(n / 2, rounds);
   return 0;
 }

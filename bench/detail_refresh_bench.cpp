@@ -103,8 +103,7 @@ int main(int argc, char** argv) {
 #endif
   RateCounter rates;
   asio::io_context io;
-  P2PManager& manager = P2PManager::instance();
-  manager.start(io, rates);
+  P2PManager manager(io, rates);
   Mesh mesh;
   // An unroutable documentation address: the link never connects, the loop
   // is never run.

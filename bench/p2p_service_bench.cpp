@@ -204,7 +204,7 @@ Rate serviceReceive(std::size_t size, const Run& run) {
     std::fprintf(stderr, "the service did not start\n");
     std::exit(1);
   }
-  if (run.queued) growQueue(service->p2pSocket_->native_handle());
+  if (run.queued) growQueue(service->unicastSocket().native_handle());
   Rate r;
   const auto counter = std::make_shared<CountingReceiver>(r);
   service->registerSession(kSession, counter);

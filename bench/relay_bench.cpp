@@ -50,6 +50,7 @@
 #include "proxy/DirectProxyConn.h"
 #include "log/Log.h"
 #include "engine/P2PManager.h"
+#include "metrics/RateCounter.h"
 #include "proxy/ProxyService.h"
 
 namespace {
@@ -1014,9 +1015,10 @@ int main(int argc, char** argv) {
 
   // Our relay, in-process on its own I/O thread, as the library runs it.
   IoThread proxyThread;
-  // Not started: the relay serves no quote port.
-  P2PManager channels;
-  auto service = std::make_shared<ProxyService>(*proxyThread.io(), channels);
+  // It makes no channel: the relay serves no quote port.
+  RateCounter rates;
+  P2PManager channels(*proxyThread.io(), rates);
+  auto service = std::make_shared<ProxyService>(*proxyThread.io(), channels, PortRangeList{});
   try {
     service->start(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   } catch (const std::system_error& e) {

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <asio/post.hpp>
-
 #include "CDetailDlg.h"
 #include "channel/ChannelFigures.h"
 #include "log/Log.h"
@@ -13,20 +11,18 @@
 #include "ProxyFilterFactory.h"
 #include "engine/P2PController.h"
 #include "engine/P2PManager.h"
-#include "proxy/ProxyService.h"
-#include "metrics/RateCounter.h"
 #include "status/StatusCollector.h"
 
 namespace {
-// The process-wide objects exist before any export is called; they are
-// created here, in this order, while the library is loaded.
+// The process-wide object exists before any export is called; it is created
+// here, while the library is loaded.
 struct SingletonsAtLoad {
-  SingletonsAtLoad() {
-    P2PManager::instance();
-    P2PController::instance();
-  }
+  SingletonsAtLoad() { CVelinorApp::instance(); }
 } singletonsAtLoad;
 }  // namespace
+
+CVelinorApp::CVelinorApp() : controller_(std::make_unique<P2PController>()) {}
+CVelinorApp::~CVelinorApp() = default;
 
 CVelinorApp& CVelinorApp::instance() {
   static CVelinorApp app;
@@ -47,7 +43,7 @@ int CVelinorApp::exitInstance(bool waitAllowed) {
     // threads are left alone rather than waited for under the loader's lock.
     return 0;
   }
-  P2PController::instance().close();
+  controller_->close();
   stopUiThread();
   return 0;
 }
@@ -66,14 +62,34 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   const std::string path = chooseConfigPath(configPath, moduleFilePath());
   // Where the host's path held nothing, the start line names it too.
   const std::string asked = configPath ? configPath : "./config";
-  P2PController::instance().configPathsTried_.clear();
-  if (path != asked) P2PController::instance().configPathsTried_.push_back(asked);
-  const int started = P2PController::instance().start(listenPort, path.c_str());
+  controller_->setConfigPathsTried(path != asked ? std::vector<std::string>{asked} : std::vector<std::string>());
+  // The hooks are in place before the I/O thread runs, ahead of any
+  // connection the host makes: the manager tells the dialog of its channels
+  // (the dialog is held while it listens); every new channel's server link
+  // gets the connector the registry names; and each tick of the rate
+  // counter takes the channels' figures once, where the rates were just
+  // computed (the hook keeps them from tick to tick, to reuse their room),
+  // for the status record first, then the detail window's refresh when it
+  // has a window. Without the memory for them both keep what the last tick
+  // showed.
+  std::shared_ptr<CDetailDlg> dialog = ui->dialogPtr();
+  P2PController::StartHooks hooks;
+  hooks.listener = dialog.get();
+  hooks.connectors = createProxyFilter;
+  hooks.onTick = [this, dialog, channels = std::vector<ChannelFigures>()](const P2PManager& manager) mutable {
+    try {
+      manager.figures(channels);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    publishStatus(channels);
+    if (dialog->hasWindow()) dialog->refreshTree(channels);
+  };
+  const int started = controller_->start(listenPort, path.c_str(), hooks);
   registerUnloadHandler();
   if (started == 0) {
-    // Already running: the installed channel event callback refers to the
-    // dialog of the running UI thread, so that thread stays and the new one
-    // is ended.
+    // Already running: the installed listener is the dialog of the running
+    // UI thread, so that thread stays and the new one is ended.
     ui->postThreadMessage(CDetailUIThread::kQuitMessage, 0, 0);
     ui->waitForEnd();
     return -1;
@@ -84,34 +100,7 @@ int CVelinorApp::createClient(unsigned short listenPort, const char* configPath)
   uiThread_ = std::move(ui);
   holdLibraryLoaded();
   if (started < 0) return -2;
-
-  // The callbacks are read by the I/O thread, which already runs: they are
-  // installed there, ahead of any connection the host makes after this
-  // call returns.
-  std::shared_ptr<CDetailDlg> dialog = uiThread_->dialogPtr();
-  P2PController& controller = P2PController::instance();
-  asio::post(*controller.ioService(), [this, dialog, &controller]() {
-    // The manager tells the dialog of its channels; the dialog is held
-    // while it listens.
-    listeningDialog_ = dialog;
-    P2PManager::instance().setListener(dialog.get());
-    // The channels' figures are taken once, where the rates were just
-    // computed (the callback keeps them from tick to tick, to reuse their
-    // room); the status record first, then the detail window's refresh,
-    // when it has a window (the dialog of this client's UI thread). Without
-    // the memory for them both keep what the last tick showed.
-    controller.rates().setTickListener([this, dialog, channels = std::vector<ChannelFigures>()]() mutable {
-      try {
-        P2PManager::instance().figures(channels);
-      } catch (const std::bad_alloc&) {
-        return;
-      }
-      publishStatus(channels);
-      if (dialog->hasWindow()) dialog->refreshTree(channels);
-    });
-    // Every new channel's server link gets the connector the registry names.
-    P2PManager::instance().connectorFactory_ = createProxyFilter;
-  });
+  listeningDialog_ = dialog;
   return 0;
 }
 
@@ -126,7 +115,7 @@ void CVelinorApp::publishStatus(const std::vector<ChannelFigures>& channels) {
 }
 
 void CVelinorApp::closeClient() {
-  P2PController::instance().close();
+  controller_->close();
   stopUiThread();
   releaseLibraryHold();
 }
@@ -136,7 +125,4 @@ int CVelinorApp::showDetail() {
   return uiThread_->dialog().showAndRaise();
 }
 
-unsigned short CVelinorApp::listenPort() {
-  const std::shared_ptr<ProxyService>& proxy = P2PController::instance().proxyService_;
-  return proxy ? proxy->listenPort() : 0;
-}
+unsigned short CVelinorApp::listenPort() { return controller_->listenPort(); }

@@ -1,6 +1,8 @@
 #pragma once
 // The library's application object: what runs when the library is loaded
-// and unloaded, and the process-wide state behind the exported functions.
+// and unloaded, and the process-wide state behind the exported functions:
+// the running-status record, the UI thread and the controller of the
+// network side. It is the library's one process-wide object.
 #include <memory>
 #include <vector>
 
@@ -9,9 +11,15 @@
 #include "status/StatusCollector.h"
 
 struct ChannelFigures;
+class P2PController;
 
 class CVelinorApp {
  public:
+  CVelinorApp();
+  ~CVelinorApp();
+  CVelinorApp(const CVelinorApp&) = delete;
+  CVelinorApp& operator=(const CVelinorApp&) = delete;
+
   /// The one application object of the loaded library.
   static CVelinorApp& instance();
 
@@ -38,8 +46,15 @@ class CVelinorApp {
   StatusFigures figures_;
   /// The UI thread of the running (or last started) client.
   std::unique_ptr<CDetailUIThread> uiThread_;
-  /// The dialog the manager tells of its channels (set on the I/O thread).
+  /// The dialog the manager tells of its channels.
   std::shared_ptr<CDetailDlg> listeningDialog_;
+
+  P2PController& controller() { return *controller_; }
+
+ private:
+  /// Declared last, so that it goes first: its close ends the I/O thread,
+  /// which tells the dialog and writes the status record until then.
+  std::unique_ptr<P2PController> controller_;
 };
 
 // Platform layer (dll/posix, dll/win32).

@@ -25,7 +25,7 @@ void initCommonControls() {
 // they were using are left as they are (held here for good) rather than
 // destroyed under them.
 void abandonAtProcessExit() {
-  static_cast<void>(P2PController::instance().engine_.release());
+  CVelinorApp::instance().controller().abandonAtProcessExit();
   static_cast<void>(CVelinorApp::instance().uiThread_.release());
 }
 

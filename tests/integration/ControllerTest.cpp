@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "LogCapture.h"
 #include "Velinor.h"
@@ -42,13 +43,6 @@ class ControllerTest : public ::testing::Test {
     namespace fs = std::filesystem;
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
-    // The settings live in the controller across starts; each case begins
-    // from the defaults.
-    ctl_.proxyPort_ = 0;
-    ctl_.multicastEnabled_ = true;
-    ctl_.fastRepair_ = false;
-    ctl_.portRanges_.clear();
-    ctl_.configPathsTried_.clear();
   }
   void TearDown() override { ctl_.close(); }
   void writeConfig(const std::string& keys) {
@@ -66,13 +60,15 @@ class ControllerTest : public ::testing::Test {
   /// A start works on a fresh engine and relays.
   void expectFreshStartRelays();
 
-  P2PController& ctl_ = P2PController::instance();
+  /// Each case begins from the defaults (the settings live in the
+  /// controller across its starts).
+  P2PController ctl_;
   TempDir dir_{"velinor-ctl"};
   const std::string config_ = dir_.file("config");
   LogCapture log_;
 };
 
-uint16_t listening(const P2PController& ctl) { return ctl.proxyService_ ? ctl.proxyService_->listenPort() : 0; }
+uint16_t listening(const P2PController& ctl) { return ctl.listenPort(); }
 
 TEST_F(ControllerTest, PortArgumentComesBeforeTheConfiguredPort) {
   const uint16_t argPort = freePort(), keyPort = freePort();
@@ -101,9 +97,9 @@ TEST_F(ControllerTest, NoPortAnywhereListensOnASystemChosenPort) {
 TEST_F(ControllerTest, DefaultRangeOnlyWithoutConfiguredRanges) {
   writeConfig("");
   ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
-  EXPECT_EQ(pairs(ctl_.proxyService_->portRanges_), (std::vector<std::pair<uint16_t, uint16_t>>{{6100, 6199}}));
-  EXPECT_TRUE(P2PManager::instance().p2pService_->multicastEnabled_);
-  EXPECT_FALSE(P2PManager::instance().p2pService_->fastRepair_);
+  EXPECT_EQ(pairs(ctl_.proxy()->portRanges()), (std::vector<std::pair<uint16_t, uint16_t>>{{6100, 6199}}));
+  EXPECT_TRUE(ctl_.manager()->service()->options().multicast);
+  EXPECT_FALSE(ctl_.manager()->service()->options().fastRepair);
 }
 
 TEST_F(ControllerTest, ConfiguredRangesAndSwitchesReachTheEngine) {
@@ -111,17 +107,17 @@ TEST_F(ControllerTest, ConfiguredRangesAndSwitchesReachTheEngine) {
       "p2p.server.port=7000,7100\np2p.udp.enablemutlicast=false\np2p.server.port=6100,6100\n"
       "p2p.data.fastrepair=true\n");
   ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
-  EXPECT_EQ(pairs(ctl_.proxyService_->portRanges_),
+  EXPECT_EQ(pairs(ctl_.proxy()->portRanges()),
             (std::vector<std::pair<uint16_t, uint16_t>>{{7000, 7100}, {6100, 6100}}));
-  ASSERT_TRUE(P2PManager::instance().p2pService_);
-  EXPECT_FALSE(P2PManager::instance().p2pService_->multicastEnabled_);
-  EXPECT_TRUE(P2PManager::instance().p2pService_->fastRepair_);
+  ASSERT_TRUE(ctl_.manager() && ctl_.manager()->service());
+  EXPECT_FALSE(ctl_.manager()->service()->options().multicast);
+  EXPECT_TRUE(ctl_.manager()->service()->options().fastRepair);
 }
 
 TEST_F(ControllerTest, MissingConfigurationStillStarts) {
   ASSERT_EQ(ctl_.start(0, dir_.file("absent").c_str()), 1);
   EXPECT_NE(listening(ctl_), 0);
-  EXPECT_EQ(pairs(ctl_.proxyService_->portRanges_), (std::vector<std::pair<uint16_t, uint16_t>>{{6100, 6199}}));
+  EXPECT_EQ(pairs(ctl_.proxy()->portRanges()), (std::vector<std::pair<uint16_t, uint16_t>>{{6100, 6199}}));
 }
 
 // One INFO line says what the client started with: the version, the file
@@ -140,19 +136,17 @@ TEST_F(ControllerTest, StartLineSaysWhatTheClientStartedWith) {
                                      "\tquote ports=7000-7100,6100-6100\tmulticast=off\tfast repair=on"});
   ctl_.close();
 
-  // Nothing at the host's path nor at the fallback: both named, once each.
+  // Nothing at the host's path nor at the fallback: both named, once each
+  // (a controller of its own, with the default settings).
   log_.clear();
-  ctl_.configPathsTried_ = {dir_.file("asked"), dir_.file("asked")};
-  ctl_.fastRepair_ = false;
-  ctl_.multicastEnabled_ = true;
-  ctl_.portRanges_.clear();
-  ctl_.proxyPort_ = 0;
-  ASSERT_EQ(ctl_.start(0, dir_.file("absent").c_str()), 1);
+  P2PController fresh;
+  fresh.setConfigPathsTried({dir_.file("asked"), dir_.file("asked")});
+  ASSERT_EQ(fresh.start(0, dir_.file("absent").c_str()), 1);
   EXPECT_EQ(log_.lines(Level::Info, "P2PController::start\t"),
             std::vector<std::string>{"P2PController::start\tVelinor " VELINOR_VERSION_STRING
                                      " started\tconfig=none\ttried=" +
                                      dir_.file("asked") + ", " + dir_.file("absent") + "\tport asked=0\tport=" +
-                                     std::to_string(listening(ctl_)) +
+                                     std::to_string(listening(fresh)) +
                                      "\tquote ports=6100-6199\tmulticast=on\tfast repair=off"});
 }
 
@@ -160,11 +154,11 @@ TEST_F(ControllerTest, SecondStartChangesNothing) {
   writeConfig("");
   ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
   asio::io_context* const io = ctl_.ioService();
-  const auto proxy = ctl_.proxyService_;
+  const auto proxy = ctl_.proxy();
   const uint16_t port = listening(ctl_);
   EXPECT_EQ(ctl_.start(freePort(), config_.c_str()), 0);
   EXPECT_EQ(ctl_.ioService(), io);
-  EXPECT_EQ(ctl_.proxyService_, proxy);
+  EXPECT_EQ(ctl_.proxy(), proxy);
   EXPECT_EQ(listening(ctl_), port);
   EXPECT_EQ(log_.count(Level::Info, "ProxyService::start\t"), 1u);
 }
@@ -174,16 +168,16 @@ TEST_F(ControllerTest, CloseStopsEverythingInOrderAndReleasesTheEngine) {
   P2PController::Options fastTicks;
   fastTicks.ratePeriod = std::chrono::milliseconds(5);
   P2PController ctl(fastTicks);
-  RateCounter& rc = ctl.rates();
   std::mutex tickMutex;
   std::condition_variable ticked;
   int ticks = 0;
-  rc.setTickListener([&]() {
+  P2PController::StartHooks hooks;
+  hooks.onTick = [&](const P2PManager&) {
     std::lock_guard<std::mutex> lock(tickMutex);
     ++ticks;
     ticked.notify_all();
-  });
-  ASSERT_EQ(ctl.start(0, config_.c_str()), 1);
+  };
+  ASSERT_EQ(ctl.start(0, config_.c_str(), hooks), 1);
   const uint16_t port = listening(ctl);
 
   TestServer sink;
@@ -198,14 +192,21 @@ TEST_F(ControllerTest, CloseStopsEverythingInOrderAndReleasesTheEngine) {
     EXPECT_TRUE(ticked.wait_for(lock, kWait, [&]() { return ticks >= 2; })) << "the rate counter does not tick";
   }
 
-  std::weak_ptr<ProxyService> proxy = ctl.proxyService_;
+  std::weak_ptr<const ProxyService> proxy = ctl.proxy();
   ctl.close();
-  rc.setTickListener(nullptr);
+  int ticksAtClose = 0;
+  {
+    std::lock_guard<std::mutex> lock(tickMutex);
+    ticksAtClose = ticks;
+  }
 
   EXPECT_FALSE(ctl.isStarted());
-  EXPECT_FALSE(ctl.engine_ || ctl.proxyService_);
-  EXPECT_FALSE(P2PManager::instance().ioService_ || P2PManager::instance().p2pService_);
-  EXPECT_FALSE(rc.isTicking());
+  EXPECT_FALSE(ctl.ioService() || ctl.manager() || ctl.proxy());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> lock(tickMutex);
+    EXPECT_EQ(ticks, ticksAtClose) << "the rate counter still ticks";
+  }
   // Nothing of the engine outlives the close: the completions aborted by the
   // stop have run, and the loop ran out.
   EXPECT_TRUE(proxy.expired());
@@ -232,8 +233,9 @@ TEST_F(ControllerTest, CloseStopsEverythingInOrderAndReleasesTheEngine) {
 void ControllerTest::expectFreshStartRelays() {
   ASSERT_EQ(ctl_.start(0, config_.c_str()), 1);
   ASSERT_TRUE(ctl_.ioService());
-  EXPECT_EQ(P2PManager::instance().ioService_, ctl_.ioService()) << "the manager kept the failed engine";
-  EXPECT_EQ(&P2PManager::instance().p2pService_->ioService_, ctl_.ioService());
+  ASSERT_TRUE(ctl_.manager());
+  EXPECT_EQ(&ctl_.manager()->ioService(), ctl_.ioService()) << "the manager kept the failed engine";
+  EXPECT_EQ(&ctl_.manager()->service()->ioService(), ctl_.ioService());
   TestServer echo(TestServer::Mode::Echo);
   Client client(listening(ctl_));
   ASSERT_TRUE(client.send(socks4Request(echo.port())));
@@ -250,7 +252,7 @@ void ControllerTest::expectFailedStartThenFreshStart(const P2PController& failed
   EXPECT_EQ(log_.lines(Level::Info, "ProxyService::start\t"),
             std::vector<std::string>{"ProxyService::start\tlisten: [" + endpoint + "] " + error.message()});
   EXPECT_FALSE(failed.isStarted());
-  EXPECT_FALSE(failed.engine_ || failed.proxyService_);
+  EXPECT_FALSE(failed.ioService() || failed.manager() || failed.proxy());
   expectFreshStartRelays();
 }
 
@@ -314,9 +316,8 @@ TEST_F(ControllerTest, FailureAfterTheListenerIsOpenClosesEverything) {
     EXPECT_EQ(log_.lines(Level::Fatal, "P2PController::start\t"), std::vector<std::string>{c.fatal});
     EXPECT_EQ(log_.count(Level::Info, "ProxyService::start\tlisten: 127.0.0.1:" + std::to_string(port)), 1u);
     EXPECT_FALSE(failing.isStarted());
-    EXPECT_FALSE(failing.engine_ || failing.proxyService_);
-    EXPECT_FALSE(P2PManager::instance().ioService_ || P2PManager::instance().p2pService_);
-    EXPECT_FALSE(failing.rates().isTicking());
+    // The rate counter went with the rest.
+    EXPECT_FALSE(failing.ioService() || failing.manager() || failing.proxy());
     EXPECT_FALSE(Client().connect(port)) << "the listener was left open";
     BoundPort again;
     EXPECT_TRUE(again.bindTo(port, true)) << "the port is still held";

@@ -25,16 +25,20 @@ using namespace linktest;
 
 struct Client {
   Client(asio::io_context& io, RateCounter& rates, const asio::ip::tcp::endpoint& server)
-      : service(std::make_shared<P2PService>(io)),
+      : service(std::make_shared<P2PService>(io, unicastOnly())),
         channel(std::make_shared<P2PChannel>(io, server, service, rates, options())) {
-    // Unicast only: this test runs outside a private network, where group
-    // traffic would reach the other tests' services on this machine.
-    service->multicastEnabled_ = false;
     host->data = [this](const unsigned char* data, std::size_t n, bool continued) {
       EXPECT_FALSE(continued);
       delivered.insert(delivered.end(), data, data + n);
     };
     channel->attach(host);
+  }
+  /// Unicast only: this test runs outside a private network, where group
+  /// traffic would reach the other tests' services on this machine.
+  static P2PService::Options unicastOnly() {
+    P2PService::Options o;
+    o.multicast = false;
+    return o;
   }
   /// A short tick, so that its report comes within the test.
   static P2PChannel::Options options() {

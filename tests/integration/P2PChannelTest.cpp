@@ -112,7 +112,10 @@ struct RecordingOwner final : ChannelOwner {
 class P2PChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_->multicastEnabled_ = multicast_;
+    P2PService::Options serviceOptions;
+    serviceOptions.multicast = multicast_;
+    serviceOptions.fastRepair = fastRepair_;
+    service_ = std::make_shared<P2PService>(io_, serviceOptions);
     // The tests hand the channel its peer lists themselves.
     meshsim::Scenario scenario;
     scenario.peerLists = meshsim::Scenario::PeerLists::Off;
@@ -296,13 +299,14 @@ class P2PChannelTest : public ::testing::Test {
   };
 
   bool multicast_ = false;
+  bool fastRepair_ = false;
   std::chrono::steady_clock::duration tickPeriod_ = std::chrono::seconds(20);
   LogCapture logs_;
   /// Outlives the channel and whatever the loop's handlers still hold of it.
   RateCounter rates_;
   RecordingOwner owner_;
   asio::io_context io_;
-  std::shared_ptr<P2PService> service_ = std::make_shared<P2PService>(io_);
+  std::shared_ptr<P2PService> service_;
   std::shared_ptr<meshsim::MeshSim> sim_;
   std::shared_ptr<P2PChannel> channel_;
   std::shared_ptr<vtest::FakeHost> host_ = std::make_shared<vtest::FakeHost>();
@@ -738,8 +742,16 @@ TEST_F(P2PChannelTest, GapInAStreamFedByPeersIsAskedForFromTheServer) {
   EXPECT_EQ(figures().recvPackets, 3u);
 }
 
-TEST_F(P2PChannelTest, FastRepairAsksTheServerAfterMillisecondsAndTimesItsAnswer) {
-  service_->fastRepair_ = true;
+// The library's fast-repair key on.
+class P2PChannelFastRepairTest : public P2PChannelTest {
+ protected:
+  void SetUp() override {
+    fastRepair_ = true;
+    P2PChannelTest::SetUp();
+  }
+};
+
+TEST_F(P2PChannelFastRepairTest, FastRepairAsksTheServerAfterMillisecondsAndTimesItsAnswer) {
   join({entry(0, kA, a_.port())});
   const Bytes offset{0, 0, 0, 0};
   const Bytes p101{'1'}, p102{'2'};
@@ -976,7 +988,7 @@ class P2PChannelMulticastTest : public P2PChannelTest {
     group_.open(udp::v4());
     group_.set_option(udp::socket::reuse_address(true));
     group_.bind(udp::endpoint(asio::ip::address_v4::any(), P2PService::kGroupPort));
-    group_.set_option(asio::ip::multicast::join_group(service_->mcGroup_.address().to_v4(),
+    group_.set_option(asio::ip::multicast::join_group(service_->groupEndpoint().address().to_v4(),
                                                       asio::ip::address_v4::loopback()));
     group_.non_blocking(true);
   }
@@ -1019,7 +1031,7 @@ TEST_F(P2PChannelMulticastTest, GroupHellosGiveTheMulticastBitAndOursIsIgnored) 
   // unicast carries "M".
   Bytes hello = buildP2PHello(makeSessionTag(kLoopback, node_.port(), true), kA, 11);
   a_.socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
-  a_.socket.send_to(asio::buffer(hello), service_->mcGroup_);
+  a_.socket.send_to(asio::buffer(hello), service_->groupEndpoint());
   const std::vector<Bytes> answer = [&] {
     std::vector<Bytes> got;
     pump([&] {
@@ -1059,7 +1071,7 @@ TEST_F(P2PChannelMulticastTest, AHelloToTheGroupPortButNotToTheGroupMovesNoConne
   const Bytes hello = buildP2PHello(makeSessionTag(kLoopback, node_.port(), true), kA, 11);
   forger.socket.send_to(asio::buffer(hello), udp::endpoint(asio::ip::address_v4::loopback(), P2PService::kGroupPort));
   lan.socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
-  lan.socket.send_to(asio::buffer(hello), service_->mcGroup_);
+  lan.socket.send_to(asio::buffer(hello), service_->groupEndpoint());
   const std::vector<Bytes> answer = receive(lan, 1);
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_EQ(typeOf(answer[0]), P2P_HELLORSP);
@@ -1083,7 +1095,7 @@ TEST_F(P2PChannelMulticastTest, PassOnSendsOnceToTheGroup) {
   // A marker sent to the group behind them arrives behind all of them.
   P2PService::Buffer marker(new unsigned char[kP2PHeaderSize]());
   putLe16(&marker[1], kMarkerType);
-  service_->send(marker, kP2PHeaderSize, service_->mcGroup_);
+  service_->send(marker, kP2PHeaderSize, service_->groupEndpoint());
   const Bytes markerBytes(marker.get(), marker.get() + kP2PHeaderSize);
   EXPECT_EQ(groupGot(3), (std::vector<Bytes>{passedOn(packet), passedOn(packet), markerBytes}));
   for (uint32_t id : {kA, kB, kC}) EXPECT_EQ(peer(id)->fwdPackets_, 3u) << id;

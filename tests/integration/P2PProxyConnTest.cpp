@@ -159,7 +159,6 @@ class P2PProxyConnTest : public ::testing::Test {
     proxy_.onIo([this]() {
       proxy_.proxy()->stop();
       proxy_.manager().stop();
-      proxy_.manager().connectorFactory_ = nullptr;
       return 0;
     });
     EXPECT_TRUE(proxy_.stop());
@@ -167,12 +166,13 @@ class P2PProxyConnTest : public ::testing::Test {
   }
 
   /// The simulator, then the manager and the proxy as the controller
-  /// starts them, with extra ranges beside the simulator's port.
-  void startAll(meshsim::Scenario scenario = {}, PortRangeList ranges = {}) {
+  /// starts them, with extra ranges beside the simulator's port (and the
+  /// manager's settings and connectors of setup).
+  void startAll(meshsim::Scenario scenario = {}, PortRangeList ranges = {}, ProxyHarness::Setup setup = {}) {
     sim_ = std::make_unique<SimThread>(std::move(scenario));
     ranges.push_back(PortRange{sim_->port(), sim_->port()});
-    proxy_.proxy()->portRanges_ = ranges;
-    proxy_.manager().start(proxy_.io(), proxy_.rates());
+    setup.ranges = ranges;
+    proxy_.rebuild(setup);
     proxy_.start(0);
   }
 
@@ -192,7 +192,7 @@ class P2PProxyConnTest : public ::testing::Test {
   std::vector<std::shared_ptr<P2PProxyConn>> conns() {
     return proxy_.onIo([this]() {
       std::vector<std::shared_ptr<P2PProxyConn>> out;
-      for (const auto& entry : proxy_.proxy()->conns_)
+      for (const auto& entry : proxy_.proxy()->connections())
         if (auto c = std::dynamic_pointer_cast<P2PProxyConn>(entry.second)) out.push_back(c);
       return out;
     });
@@ -203,7 +203,7 @@ class P2PProxyConnTest : public ::testing::Test {
     return all.empty() ? nullptr : all.front();
   }
   std::size_t channelCount() {
-    return proxy_.onIo([this]() { return proxy_.manager().channels_.size(); });
+    return proxy_.onIo([this]() { return proxy_.manager().channelCount(); });
   }
   bool connGone(std::size_t n = 1) { return log_.waitFor(Level::Debug, "P2PProxyConn::~P2PProxyConn", n); }
   void serverDropsTheLink(bool loggedIn);
@@ -254,20 +254,31 @@ TEST_F(P2PProxyConnTest, NothingReachesTheHostBeforeTheReply) {
   EXPECT_EQ(host.recvExact(early.size()), early);
 }
 
+/// A direct connector that gives the socket it connects a fixed send buffer
+/// of 64 KiB.
+class SmallSendBufferConnector final : public BaseProxyFilter {
+ public:
+  void asyncConnect(const asio::ip::tcp::endpoint& destination, const Handler& handler) override {
+    std::shared_ptr<asio::ip::tcp::socket> socket = socket_;
+    BaseProxyFilter::asyncConnect(destination, [socket, handler](const std::error_code& ec) {
+      std::error_code ignored;
+      if (!ec) socket->set_option(asio::socket_base::send_buffer_size(64 * 1024), ignored);
+      handler(ec);
+    });
+  }
+};
+
 TEST_F(P2PProxyConnTest, EachHostMessageIsOneRawPacketAndTheNextIsReadAfterItsSend) {
   meshsim::Scenario scenario;
   scenario.echoRaw = false;
-  startAll(scenario);
-  Client host;
-  openHost(host);
   // A fixed send buffer on the server link, far below the largest message,
   // and a simulator that reads nothing: that message's send cannot
   // complete.
-  proxy_.onIo([this]() {
-    proxy_.manager().channels_.begin()->second->link().socket()->set_option(
-        asio::socket_base::send_buffer_size(64 * 1024));
-    return 0;
-  });
+  ProxyHarness::Setup setup;
+  setup.connectors = [] { return std::make_shared<SmallSendBufferConnector>(); };
+  startAll(scenario, {}, setup);
+  Client host;
+  openHost(host);
   sim_->hold();
   const Bytes largest = message(3, kMaxStockLen);
   const Bytes quote = message(3, 20);
@@ -439,16 +450,9 @@ TEST_F(P2PProxyConnTest, RejectedServerPacketClosesTheChannelAndTheHost) {
 TEST_F(P2PProxyConnTest, ServerThatNeverAnswersTheLoginClosesTheHostWithoutReply) {
   meshsim::Scenario scenario;
   scenario.answerLogin = false;
-  startAll(scenario);
-  // The factory runs as the channel is made, before its link starts: the
-  // login's limit is shortened there.
-  proxy_.onIo([this]() {
-    proxy_.manager().connectorFactory_ = [this]() {
-      proxy_.manager().channels_.begin()->second->link().setLoginTimeoutForTest(300ms);
-      return std::make_shared<BaseProxyFilter>();
-    };
-    return 0;
-  });
+  ProxyHarness::Setup setup;
+  setup.manager.channel.link.login = 300ms;
+  startAll(scenario, {}, setup);
   Client host;
   request(host);
   Bytes got;

@@ -303,7 +303,7 @@ TEST_F(P2PServiceTest, StartsAreCountedAndTheLastStopClosesEverything) {
 TEST_F(P2PServiceTest, TheReceiveBufferIsAtLeastOneMebibyteOrTheStartSaysWhatItGot) {
   ASSERT_TRUE(a_->start(kLocal));
   udp::socket::receive_buffer_size got;
-  a_->p2pSocket_->get_option(got);
+  a_->unicastSocket().get_option(got);
   const std::vector<std::string> said =
       logs_.lines(Level::Info, "P2PService::start\treceive buffer below the size asked for. socket=unicast");
   if (got.value() >= 1024 * 1024) {
@@ -348,7 +348,7 @@ TEST_F(P2PServiceTest, AStopAndAStartInOneRoundHandleEachGroupDatagramOnce) {
   const SessionTag tag = makeSessionTag(0xC0A80102, 6101, true);
   auto toGroup = [&](uint32_t id) {
     std::error_code ec;
-    raw_.send_to(asio::buffer(buildP2PHello(tag, id, id)), b_->mcGroup_, 0, ec);
+    raw_.send_to(asio::buffer(buildP2PHello(tag, id, id)), b_->groupEndpoint(), 0, ec);
     ASSERT_FALSE(ec) << ec.message();
   };
   runFor(io_, 20ms);
@@ -395,8 +395,8 @@ TEST_F(P2PServiceTest, NoFreePortFailsTheStart) {
   EXPECT_EQ(logs_.lines(Level::Fatal, "P2PService::start\t"),
             std::vector<std::string>{"P2PService::start\tunable open bind p2p socket port."});
   EXPECT_EQ(b_->startCount(), 0);
-  EXPECT_FALSE(b_->p2pSocket_->is_open());
-  EXPECT_FALSE(b_->mcSocket_->is_open());
+  EXPECT_FALSE(b_->unicastSocket().is_open());
+  EXPECT_FALSE(b_->groupSocket().is_open());
   held.clear();
   EXPECT_TRUE(b_->start(kLocal));
 }
@@ -410,9 +410,9 @@ TEST_F(P2PServiceTest, AFailedMulticastStepLeavesUnicastWorking) {
   if (fatal.empty()) GTEST_SKIP() << "this system takes a foreign address as the multicast interface";
   ASSERT_EQ(fatal.size(), 1u);
   EXPECT_EQ(fatal[0].rfind("P2PService::start\tp2pSocket_->set_option(obif, ec) faild, ", 0), 0u) << fatal[0];
-  EXPECT_FALSE(b_->mcSocket_->is_open());
+  EXPECT_FALSE(b_->groupSocket().is_open());
   EXPECT_FALSE(b_->multicastActive());
-  EXPECT_TRUE(b_->p2pSocket_->is_open());
+  EXPECT_TRUE(b_->unicastSocket().is_open());
 
   ASSERT_TRUE(a_->start(kLocal));
   record(*b_, gotB_);
@@ -421,7 +421,7 @@ TEST_F(P2PServiceTest, AFailedMulticastStepLeavesUnicastWorking) {
 
   // Nothing goes to the group from a service without multicast.
   auto hello = b_->newMessage(kSession, 2, P2P_HELLO, kP2PHelloSize);
-  b_->send(hello, kP2PHelloSize, b_->mcGroup_);
+  b_->send(hello, kP2PHelloSize, b_->groupEndpoint());
   EXPECT_EQ(hello.use_count(), 1) << "a send to the group was started";
   b_->stop();
   EXPECT_TRUE(b_->start(kLocal));  // the next first start tries the group again
@@ -441,7 +441,7 @@ TEST_F(P2PServiceTest, MulticastHelloReachesTheGroupUnlessSwitchedOff) {
   auto hello = a_->newMessage(kSession, kIdA, P2P_HELLO, kP2PHelloSize);
   hello[19] = kSessionMulticast;
   putLe64(&hello[24], 99);
-  a_->send(hello, kP2PHelloSize, a_->mcGroup_);
+  a_->send(hello, kP2PHelloSize, a_->groupEndpoint());
   // Both members of the group get it, the sender too (loopback is on).
   ASSERT_TRUE(runUntil(io_, [&] { return gotA_.size() == 1 && gotB_.size() == 1; }));
   EXPECT_TRUE(gotB_[0].viaMulticast);
@@ -451,17 +451,22 @@ TEST_F(P2PServiceTest, MulticastHelloReachesTheGroupUnlessSwitchedOff) {
 
   // Switched off: read from the group and dropped without a word; nothing
   // sent to it either.
-  b_->multicastEnabled_ = false;
+  P2PService::Options off;
+  off.multicast = false;
+  auto c = std::make_shared<P2PService>(io_, off);
+  ASSERT_TRUE(c->start(kLocal));
+  std::vector<Received> gotC;
+  record(*c, gotC);
   gotA_.clear();
-  gotB_.clear();
-  a_->send(hello, kP2PHelloSize, a_->mcGroup_);
+  a_->send(hello, kP2PHelloSize, a_->groupEndpoint());
   ASSERT_TRUE(runUntil(io_, [&] { return gotA_.size() == 1; }));
   runFor(io_, 50ms);
-  EXPECT_TRUE(gotB_.empty());
+  EXPECT_TRUE(gotC.empty());
   EXPECT_TRUE(logs_.all(Level::Warn).empty());
-  auto fromB = b_->newMessage(kSession, 2, P2P_HELLO, kP2PHelloSize);
-  b_->send(fromB, kP2PHelloSize, b_->mcGroup_);
-  EXPECT_EQ(fromB.use_count(), 1);
+  auto fromC = c->newMessage(kSession, 2, P2P_HELLO, kP2PHelloSize);
+  c->send(fromC, kP2PHelloSize, c->groupEndpoint());
+  EXPECT_EQ(fromC.use_count(), 1);
+  c->stop();
 }
 
 // What reaches the group port sent to this host, not to the group, is not
@@ -477,7 +482,7 @@ TEST_F(P2PServiceTest, OnlyWhatWasSentToTheGroupComesThroughIt) {
   raw_.send_to(asio::buffer(bytes), udp::endpoint(asio::ip::address_v4::loopback(), P2PService::kGroupPort), 0, ec);
   ASSERT_FALSE(ec) << ec.message();
   // A marker through the group behind it: it alone arrives.
-  a_->send(hello, kP2PHelloSize, a_->mcGroup_);
+  a_->send(hello, kP2PHelloSize, a_->groupEndpoint());
   ASSERT_TRUE(runUntil(io_, [&] { return !gotA_.empty(); }));
   runFor(io_, 50ms);
   ASSERT_EQ(gotA_.size(), 1u);
@@ -646,7 +651,7 @@ TEST(P2PServiceProcesses, EveryProcessHearsTheOthersOnTheGroup) {
       if (::read(go[i][0], &byte, 1) != 1) ::_exit(4);
       auto hello = service->newMessage(kSession, 0x10000100u + static_cast<uint32_t>(i), P2P_HELLO, kP2PHelloSize);
       hello[19] = kSessionMulticast;
-      service->send(hello, kP2PHelloSize, service->mcGroup_);
+      service->send(hello, kP2PHelloSize, service->groupEndpoint());
       runUntil(io, [&heard] { return heard.size() >= kProcesses; }, 5s);
       uint32_t mask = 0;
       for (uint32_t id : heard) mask |= 1u << (id - 0x10000100u);

@@ -40,9 +40,25 @@ std::string endpointText(const tcp::endpoint& ep) {
   return s.str();
 }
 
+/// A link with the given limits; the rest production values.
+P2SConnection::Limits limits(std::chrono::steady_clock::duration retry,
+                             std::chrono::steady_clock::duration connect = P2SConnection::kConnectTimeout,
+                             std::chrono::steady_clock::duration login = P2SConnection::kLoginTimeout) {
+  P2SConnection::Limits l;
+  l.connect = connect;
+  l.retry = retry;
+  l.login = login;
+  return l;
+}
+
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override { conn->setReceiver(receiver); }
+  /// Replaces the fixture's link (not yet started) by one with these limits.
+  void relink(const P2SConnection::Limits& l) {
+    conn = std::make_shared<P2SConnection>(*io, rates, l);
+    conn->setReceiver(receiver);
+  }
   void TearDown() override {
     conn->setReceiver(nullptr);
     conn->close();
@@ -110,10 +126,10 @@ class LinkTest : public ::testing::Test {
 TEST_F(LinkTest, ProductionTimerValues) {
   EXPECT_EQ(P2SConnection::kConnectTimeout, std::chrono::seconds(5));
   EXPECT_EQ(P2SConnection::kRetryDelay, std::chrono::seconds(1));
-  EXPECT_EQ(conn->connectTimeout(), std::chrono::seconds(5));
-  EXPECT_EQ(conn->retryDelay(), std::chrono::seconds(1));
+  EXPECT_EQ(conn->limits().connect, std::chrono::seconds(5));
+  EXPECT_EQ(conn->limits().retry, std::chrono::seconds(1));
   EXPECT_EQ(P2SConnection::kLoginTimeout, std::chrono::seconds(30));
-  EXPECT_EQ(conn->loginTimeout(), std::chrono::seconds(30));
+  EXPECT_EQ(conn->limits().login, std::chrono::seconds(30));
   EXPECT_EQ(conn->retryCount(), 0);
   EXPECT_EQ(conn->keepalive().idle, std::chrono::seconds(30));
   EXPECT_EQ(conn->keepalive().interval, std::chrono::seconds(10));
@@ -174,7 +190,7 @@ TEST_F(LinkTest, RefusedTwiceReportsTheSecondErrorAfterOneRetry) {
 }
 
 TEST_F(LinkTest, RefusedOnceThenAcceptedOnTheRetry) {
-  conn->setRetryDelayForTest(300ms);
+  relink(limits(300ms));
   // Bound but not listening: the first attempt is refused.
   tcp::acceptor acceptor(*io);
   acceptor.open(tcp::v4());
@@ -205,8 +221,7 @@ TEST_F(LinkTest, RefusedOnceThenAcceptedOnTheRetry) {
 }
 
 TEST_F(LinkTest, HangingConnectTimesOutAndIsRetriedWithItsOwnLimit) {
-  conn->setConnectTimeoutForTest(300ms);
-  conn->setRetryDelayForTest(200ms);
+  relink(limits(200ms, 300ms));
   // A listener whose accept queue is full: further connects hang.
   tcp::acceptor acceptor(*io);
   acceptor.open(tcp::v4());
@@ -247,7 +262,7 @@ TEST_F(LinkTest, HangingConnectTimesOutAndIsRetriedWithItsOwnLimit) {
 TEST_F(LinkTest, OwnersCloseEndsAPendingConnectForGood) {
   // A short retry wait, so that a retry, if one were armed, falls inside
   // the quiet period below.
-  conn->setRetryDelayForTest(100ms);
+  relink(limits(100ms));
   startSim();
   start(sim->endpoint());
   conn->close();  // before the connect has completed
@@ -266,7 +281,7 @@ TEST_F(LinkTest, OwnersCloseEndsAPendingConnectForGood) {
 }
 
 TEST_F(LinkTest, OwnersCloseDuringTheRetryWaitCancelsTheRetry) {
-  conn->setRetryDelayForTest(200ms);
+  relink(limits(200ms));
   start(closedPort(*io));
   ASSERT_TRUE(runUntil(*io, [this] { return logs.count(Level::Warn, "P2SConnection::handleConnect") == 1; }));
   conn->close();
@@ -356,7 +371,8 @@ TEST_F(LinkTest, LoginAnswerHasALimit) {
     SCOPED_TRACE(c.name);
     TearDown();  // the link and the simulator of the case before
     logs.clear();
-    conn = std::make_shared<P2SConnection>(*io, rates);
+    conn = std::make_shared<P2SConnection>(*io, rates,
+                                           limits(P2SConnection::kRetryDelay, P2SConnection::kConnectTimeout, 300ms));
     receiver = std::make_shared<RecordingLinkReceiver>();
     conn->setReceiver(receiver);
     connectCalls = 0;
@@ -364,7 +380,6 @@ TEST_F(LinkTest, LoginAnswerHasALimit) {
     scenario.answerLogin = c.answered;
     startSim(scenario);
     const std::vector<std::error_code>& errors = receiver->errors;
-    conn->setLoginTimeoutForTest(300ms);
     startAndLogin();
     runUntil(*io, [&] { return !errors.empty(); }, c.fails ? 2s : 600ms);
     runFor(*io, 50ms);
@@ -658,7 +673,6 @@ class HeldConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     conn->setFilter(connector);
-    conn->setRetryDelayForTest(50ms);
     acceptor.listen();
     acceptNext();
     conn->setReceiver(receiver);
@@ -703,7 +717,7 @@ class HeldConnectTest : public ::testing::Test {
   /// Outlives the link and whatever the loop's handlers still hold of it.
   RateCounter rates;
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
-  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(*io, rates);
+  std::shared_ptr<P2SConnection> conn = std::make_shared<P2SConnection>(*io, rates, limits(50ms));
   std::shared_ptr<HeldConnector> connector = std::make_shared<HeldConnector>();
   tcp::acceptor acceptor{*io, kAnyLoopback};
   std::vector<std::shared_ptr<tcp::socket>> accepted;

@@ -145,8 +145,9 @@ TEST(P2SConnectionStart, HearsAConnectorThatCouldNotStart) {
   LogCapture logs;
   RateCounter rates;
   auto io = std::make_shared<asio::io_context>();
-  auto conn = std::make_shared<P2SConnection>(*io, rates);
-  conn->setRetryDelayForTest(50ms);
+  P2SConnection::Limits limits;
+  limits.retry = 50ms;
+  auto conn = std::make_shared<P2SConnection>(*io, rates, limits);
   std::vector<std::error_code> results;
   withoutDescriptors([&] {
     conn->start(tcp::endpoint(asio::ip::address_v4::loopback(), 9),
@@ -166,8 +167,9 @@ TEST(P2SConnectionStart, AFailedProxyConnectionNamesTheProxy) {
   LogCapture logs;
   RateCounter rates;
   auto io = std::make_shared<asio::io_context>();
-  auto conn = std::make_shared<P2SConnection>(*io, rates);
-  conn->setRetryDelayForTest(50ms);
+  P2SConnection::Limits limits;
+  limits.retry = 50ms;
+  auto conn = std::make_shared<P2SConnection>(*io, rates, limits);
   const tcp::endpoint proxy(asio::ip::address_v4::loopback(), vtest::freePort());  // nobody listens there
   const tcp::endpoint server(asio::ip::make_address_v4("192.0.2.7"), 6101);
   auto filter = std::make_shared<Sock5ProxyFilter>();

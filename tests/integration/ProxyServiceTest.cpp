@@ -25,6 +25,7 @@
 #include "LogCapture.h"
 #include "Loopback.h"
 #include "ProxyHarness.h"
+#include "metrics/RateCounter.h"
 #include "engine/P2PManager.h"
 
 namespace {
@@ -229,7 +230,7 @@ TEST_F(ProxyServiceTest, StopClosesEveryLiveConnection) {
   ASSERT_EQ(proxy_.connCount(), 3u);
 
   proxy_.stop();
-  EXPECT_TRUE(proxy_.proxy()->conns_.empty());
+  EXPECT_TRUE(proxy_.proxy()->connections().empty());
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(relayed[i].waitClosed()) << i;
     EXPECT_TRUE(sink.waitPeerClosed(i)) << i;
@@ -302,9 +303,10 @@ TEST(ProxyServiceStart, BoundedTriesFailWithAddressInUse) {
   LogCapture log;
   BoundPort first, second;
   ASSERT_TRUE(bindPair(first, second));
+  RateCounter rates;
   asio::io_context io;
-  P2PManager channels;
-  auto proxy = std::make_shared<ProxyService>(io, channels);
+  P2PManager channels(io, rates);
+  auto proxy = std::make_shared<ProxyService>(io, channels, PortRangeList{});
   proxy->setBindAttemptsForTest(2);
   try {
     proxy->start(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), first.port()));
@@ -316,16 +318,17 @@ TEST(ProxyServiceStart, BoundedTriesFailWithAddressInUse) {
   EXPECT_EQ(log.lines(Level::Info, "ProxyService::start\t"),
             std::vector<std::string>{"ProxyService::start\tlisten: [127.0.0.1:" + std::to_string(second.port()) + "] " +
                                      std::error_code(asio::error::address_in_use).message()});
-  EXPECT_FALSE(proxy->acceptor_.is_open());
+  EXPECT_FALSE(proxy->listening());
   // Nothing is left armed on the engine.
   EXPECT_EQ(io.poll(), 0u);
 }
 
 TEST(ProxyServiceStart, OtherBindFailureIsLoggedAndThrown) {
   LogCapture log;
+  RateCounter rates;
   asio::io_context io;
-  P2PManager channels;
-  auto proxy = std::make_shared<ProxyService>(io, channels);
+  P2PManager channels(io, rates);
+  auto proxy = std::make_shared<ProxyService>(io, channels, PortRangeList{});
   // A documentation address that is on no interface: bind fails at once.
   const asio::ip::tcp::endpoint foreign(asio::ip::make_address_v4("192.0.2.1"), 0);
   try {

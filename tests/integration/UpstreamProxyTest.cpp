@@ -153,7 +153,6 @@ class UpstreamProxyTest : public ::testing::TestWithParam<ProxyCase> {
   void TearDown() override {
     if (started_) {
       proxy_.onIo([this]() {
-        proxy_.manager().connectorFactory_ = nullptr;
         proxy_.proxy()->stop();
         proxy_.manager().stop();
         if (sim_) sim_->stop();
@@ -169,17 +168,16 @@ class UpstreamProxyTest : public ::testing::TestWithParam<ProxyCase> {
   /// The simulator, the manager with the factory, and the local proxy, as
   /// the library runs them.
   void startLibrary() {
+    // Made before the I/O thread runs, which serves it from then on.
+    sim_ = std::make_shared<meshsim::MeshSim>(proxy_.io(), meshsim::Scenario{});
+    EXPECT_FALSE(sim_->listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    simPort_ = sim_->endpoint().port();
+    ProxyHarness::Setup setup;
+    setup.ranges = PortRangeList{PortRange{simPort_, simPort_}};
+    setup.connectors = createProxyFilter;
+    proxy_.rebuild(setup);
     proxy_.start(0);
     started_ = true;
-    proxy_.onIo([this]() {
-      sim_ = std::make_shared<meshsim::MeshSim>(proxy_.io(), meshsim::Scenario{});
-      EXPECT_FALSE(sim_->listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
-      proxy_.proxy()->portRanges_ = PortRangeList{PortRange{sim_->endpoint().port(), sim_->endpoint().port()}};
-      proxy_.manager().start(proxy_.io(), proxy_.rates());
-      proxy_.manager().connectorFactory_ = createProxyFilter;
-      return 0;
-    });
-    simPort_ = proxy_.onIo([this]() { return sim_->endpoint().port(); });
   }
 
   void writeSettings(uint32_t connectType, uint16_t port, bool auth, const std::string& password) {

@@ -2,9 +2,18 @@
 
 namespace vtest {
 
-ProxyHarness::ProxyHarness(PortRangeList ranges)
-    : proxy_(std::make_shared<ProxyService>(engine_.ioService(), manager_)) {
-  proxy_->portRanges_ = std::move(ranges);
+ProxyHarness::ProxyHarness() { rebuild(Setup()); }
+
+ProxyHarness::ProxyHarness(PortRangeList ranges) {
+  Setup setup;
+  setup.ranges = std::move(ranges);
+  rebuild(setup);
+}
+
+void ProxyHarness::rebuild(const Setup& setup) {
+  proxy_.reset();
+  manager_ = std::make_unique<P2PManager>(engine_.ioService(), rates_, setup.manager, setup.connectors);
+  proxy_ = std::make_shared<ProxyService>(engine_.ioService(), *manager_, setup.ranges);
 }
 
 ProxyHarness::~ProxyHarness() { stop(); }

@@ -2,8 +2,7 @@
 // Runs a ProxyService the way the controller does: created and started on
 // the test's thread, then served by an engine's I/O thread; stopped by
 // posting its stop and letting the engine's loop run out. Its channel-served
-// connections get their channels from a manager of the harness's own, which
-// a test starts when it serves quote ports.
+// connections get their channels from a manager of the harness's own.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -23,11 +22,22 @@ namespace vtest {
 
 class ProxyHarness {
  public:
-  explicit ProxyHarness(PortRangeList ranges = PortRangeList{PortRange{6100, 6199}});
+  /// What the manager and the proxy are built with.
+  struct Setup {
+    PortRangeList ranges{PortRange{6100, 6199}};
+    P2PManager::Options manager;
+    P2PManager::ConnectorFactory connectors;
+  };
+
+  ProxyHarness();
+  explicit ProxyHarness(PortRangeList ranges);
   ~ProxyHarness();
   ProxyHarness(const ProxyHarness&) = delete;
   ProxyHarness& operator=(const ProxyHarness&) = delete;
 
+  /// Before start: a manager and a proxy built with setup replace those
+  /// built so far.
+  void rebuild(const Setup& setup);
   /// Starts listening on 127.0.0.1:port and starts the I/O thread.
   void start(uint16_t port = 0);
   /// ProxyService::stop on the I/O thread; waits until the loop has run
@@ -37,9 +47,7 @@ class ProxyHarness {
   uint16_t port() const { return proxy_->listenPort(); }
   const std::shared_ptr<ProxyService>& proxy() const { return proxy_; }
   asio::io_context& io() { return engine_.ioService(); }
-  P2PManager& manager() { return manager_; }
-  /// The rate counter to start the manager with.
-  RateCounter& rates() { return rates_; }
+  P2PManager& manager() { return *manager_; }
 
   /// Runs f on the I/O thread and returns its result (bounded wait).
   template <typename F>
@@ -54,7 +62,7 @@ class ProxyHarness {
   }
 
   std::size_t connCount() {
-    return onIo([this]() { return proxy_->conns_.size(); });
+    return onIo([this]() { return proxy_->connections().size(); });
   }
 
  private:
@@ -62,7 +70,7 @@ class ProxyHarness {
   /// peers as they are destroyed.
   RateCounter rates_;
   Engine engine_;
-  P2PManager manager_;
+  std::unique_ptr<P2PManager> manager_;
   std::shared_ptr<ProxyService> proxy_;
 };
 

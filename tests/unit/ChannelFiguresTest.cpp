@@ -35,7 +35,6 @@ auto fields(const PeerFigures& p) {
 // friend that sets their counters directly.
 class ChannelFiguresTest : public ::testing::Test {
  protected:
-  void SetUp() override { manager_.start(io_, rates_); }
   void TearDown() override { manager_.stop(); }
 
   // Unroutable documentation address: the link's connect never completes
@@ -61,10 +60,10 @@ class ChannelFiguresTest : public ::testing::Test {
     return ch.protocol().peers().addPeer(id, ip, port, type, 0).second;
   }
 
-  P2PManager& manager_ = P2PManager::instance();
   /// Outlives the loop, whose handlers may still hold channels and peers.
   RateCounter rates_;
   asio::io_context io_;
+  P2PManager manager_{io_, rates_};
 };
 
 namespace {

@@ -19,6 +19,7 @@
 // an nftables rule drops that share of the UDP datagrams (the peer traffic;
 // the server link and the hosts' connections are TCP).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +81,7 @@ struct Options {
   bool fastRepair = false;
   unsigned p99GoalMs = 500;  // the delay goal of the report
   bool table = true;
+  bool countSyscalls = false;  // count the clients' system calls with perf
   std::string host;          // the host program
   std::string library;
   std::string keep;          // keep the scratch files here
@@ -88,8 +91,8 @@ void usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s [--clients N] [--rate PPS] [--duration S] [--fanout F] [--drop PERCENT]\n"
                "          [--size BYTES] [--burst N] [--burst-every MS] [--port N] [--drain S]\n"
-               "          [--multicast] [--fast-repair] [--p99-goal MS] [--no-table] [--host PATH] [--lib PATH]\n"
-               "          [--keep DIR]\n"
+               "          [--multicast] [--fast-repair] [--p99-goal MS] [--no-table] [--count-syscalls]\n"
+               "          [--host PATH] [--lib PATH] [--keep DIR]\n"
                "  --clients      host programs (default 8, at most 64)\n"
                "  --rate         packets published per second (default 200, one message each)\n"
                "  --duration     seconds of publishing (default 10)\n"
@@ -103,6 +106,7 @@ void usage(const char* argv0) {
                "  --fast-repair  give every client the fast-repair key (repairs asked after milliseconds)\n"
                "  --p99-goal     the goal for the p99 delay publish to host, in ms (default 500)\n"
                "  --no-table     print the table every 5 seconds instead of redrawing it\n"
+               "  --count-syscalls  count the clients' system calls while they stream (perf stat; needs root)\n"
                "  --keep         keep the hosts' logs, status lines and delays in DIR, and write the\n"
                "                 picture of the delays there (else in the current directory)\n",
                argv0);
@@ -318,6 +322,82 @@ unsigned long vmRssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
   return 0;
 }
+
+/// What a process has cost so far: CPU time and context switches, summed
+/// over its threads (those that ended are no longer counted).
+struct ProcessCost {
+  uint64_t cpuNs = 0;
+  uint64_t switches = 0;
+};
+
+ProcessCost processCost(pid_t pid) {
+  ProcessCost cost;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return cost;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + e->d_name;
+    // schedstat: time on the CPU in ns, time waiting to run, timeslices.
+    std::ifstream sched(task + "/schedstat");
+    uint64_t ns = 0;
+    if (sched >> ns) cost.cpuNs += ns;
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        cost.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+  }
+  ::closedir(dir);
+  return cost;
+}
+
+/// perf stat counting the system calls of some processes into a file, from
+/// start until stop (SIGINT, on which perf writes its counts).
+class SyscallCount {
+ public:
+  bool start(const std::vector<pid_t>& pids, const std::string& out) {
+    std::string list;
+    for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
+    if (list.empty()) return false;
+    out_ = out;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execlp("perf", "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", out.c_str(), "-p",
+               list.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid_ > 0;
+  }
+  /// The count, or -1 when perf could not count.
+  long long stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::ifstream in(out_);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos && !line.empty() &&
+          std::isdigit(static_cast<unsigned char>(line[0])))
+        return std::strtoll(line.c_str(), nullptr, 10);
+    return -1;
+  }
+  ~SyscallCount() {
+    if (pid_ > 0) stop();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_;
+};
 
 // ---- loopback TCP round trips, measured beside the stream ------------------
 
@@ -600,6 +680,7 @@ int main(int argc, char** argv) {
     else if (a == "--fast-repair") o.fastRepair = true;
     else if (a == "--p99-goal" && has) ok = unsignedArg(argv[++i], 600000, o.p99GoalMs) && o.p99GoalMs >= 1;
     else if (a == "--no-table") o.table = false;
+    else if (a == "--count-syscalls") o.countSyscalls = true;
     else if (a == "--host" && has) o.host = argv[++i];
     else if (a == "--lib" && has) o.library = argv[++i];
     else if (a == "--keep" && has) o.keep = argv[++i];
@@ -747,6 +828,20 @@ int main(int argc, char** argv) {
   idle->stop();
   idle.reset();
 
+  // What the clients cost while they stream: from here until the last
+  // message has reached every host.
+  std::vector<ProcessCost> costAtStart;
+  for (const auto& h : hosts) costAtStart.push_back(processCost(h->pid()));
+  SyscallCount syscalls;
+  bool countingSyscalls = false;
+  if (o.countSyscalls && status == 0) {
+    std::vector<pid_t> pids;
+    for (const auto& h : hosts) pids.push_back(h->pid());
+    countingSyscalls = syscalls.start(pids, scratch + "/syscalls.txt");
+    std::this_thread::sleep_for(500ms);  // perf attaches to every thread
+  }
+  std::vector<ProcessCost> costAtEnd;
+
   TcpPing ping;
   const bool pinging = ping.start();
   ping.measure(true);
@@ -815,6 +910,7 @@ int main(int argc, char** argv) {
     }
     // Status lines come once a second: the last has been seen one second after.
     if (published && allCaughtUp()) {
+      for (const auto& h : hosts) costAtEnd.push_back(processCost(h->pid()));
       std::this_thread::sleep_for(1100ms);
       done = true;
       break;
@@ -827,6 +923,9 @@ int main(int argc, char** argv) {
   if (interrupted) fail("interrupted");
   if (!done && status == 0) fail("not every host got the last message within " + std::to_string(o.drain) + " s");
 
+  if (costAtEnd.empty())
+    for (const auto& h : hosts) costAtEnd.push_back(processCost(h->pid()));
+  const long long syscallCount = countingSyscalls ? syscalls.stop() : -1;
   // Memory of the streaming clients, before they stop.
   std::vector<unsigned long> rss;
   for (const auto& h : hosts)
@@ -967,6 +1066,32 @@ int main(int argc, char** argv) {
     std::printf(" (%.1f KiB above idle per peer, the stream's buffers included)",
                 (rssAvg - static_cast<double>(idleRss)) / (o.clients - 1));
   std::printf("\n");
+
+  // The clients' cost per published packet: the mean over the clients and
+  // the least and most of one client.
+  if (st.published > 0 && !hosts.empty()) {
+    const double packets = static_cast<double>(st.published);
+    std::vector<double> us;
+    double switches = 0;
+    for (std::size_t i = 0; i < hosts.size() && i < costAtStart.size() && i < costAtEnd.size(); ++i) {
+      us.push_back(static_cast<double>(costAtEnd[i].cpuNs - costAtStart[i].cpuNs) / 1000.0 / packets);
+      switches += static_cast<double>(costAtEnd[i].switches - costAtStart[i].switches) / packets;
+    }
+    double sum = 0;
+    for (double u : us) sum += u;
+    const double clients = static_cast<double>(us.size());
+    std::printf("client cost: %.1f us CPU per published packet and client (least %.1f, most %.1f), %.2f context "
+                "switches",
+                sum / clients, *std::min_element(us.begin(), us.end()), *std::max_element(us.begin(), us.end()),
+                switches / clients);
+    if (syscallCount >= 0)
+      std::printf(", %.2f system calls", static_cast<double>(syscallCount) / packets / clients);
+    else if (o.countSyscalls)
+      std::printf(", system calls not counted (perf stat failed: needs perf and root)");
+    std::printf(" a packet; %.0f%% of a core per client (the host program's threads included; from publishing to "
+                "the last message)\n",
+                sum / clients * packets / 1e4 / publishSeconds);
+  }
 
   // Complete but late is not a plain PASS: the exit status stays about
   // loss, duplicates and order, the line says the delay missed its goal.

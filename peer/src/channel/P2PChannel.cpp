@@ -29,7 +29,7 @@ P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& serv
 
 P2PChannel::P2PChannel(asio::io_context& io, const asio::ip::tcp::endpoint& server, std::shared_ptr<P2PService> service,
                        RateCounter& rates, const Options& options, ChannelOwner* owner)
-    : p2sConn_(std::make_shared<P2SConnection>(io, rates)),
+    : p2sConn_(std::make_shared<P2SConnection>(io, rates, options.link)),
       serverEndpoint_(server),
       ioService_(io),
       wake_(io),
@@ -388,7 +388,7 @@ void P2PChannel::doRecvData(const unsigned char* packet, std::size_t len, uint32
                                    std::forward_as_tuple(view.seq, view.startOffset, heldBytes_));
       uint32_t* slot = &made.first->second.LatePackRate;
       rates_.add(slot);
-      if (service_ && service_->fastRepair_) made.first->second.enableFastRepair();
+      if (service_ && service_->options().fastRepair) made.first->second.enableFastRepair();
     }
     return;
   }
@@ -419,7 +419,7 @@ void P2PChannel::passOn(const unsigned char* packet, std::size_t len, uint32_t s
     P2PPeer& peer = *target.peer;
     switch (target.how) {
       case PassOnTarget::How::Group:
-        if (service_->multicastEnabled_) service_->send(datagram, size, service_->mcGroup_);
+        if (service_->options().multicast) service_->send(datagram, size, service_->groupEndpoint());
         mcUpTotal_ += counted;
         rates_.count(&mcUpRate_, counted);
         break;

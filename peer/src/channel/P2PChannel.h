@@ -27,6 +27,7 @@
 
 #include "channel/ChannelOwner.h"
 #include "channel/DataStream.h"
+#include "link/P2SConnection.h"
 #include "link/ServerLinkReceiver.h"
 #include "mesh/MeshNow.h"
 #include "mesh/P2PPassOn.h"
@@ -38,7 +39,6 @@ class BaseProxyFilter;
 struct ChannelFigures;
 class P2PPeer;
 class P2PService;
-class P2SConnection;
 class RateCounter;
 
 class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
@@ -50,6 +50,8 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   struct Options {
     /// The tick's period (explicit seam: tests shorten it).
     std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(20);
+    /// The server link's time limits (explicit seam: tests shorten them).
+    P2SConnection::Limits link;
   };
 
   /// service: the datagram service the manager shares between channels;

@@ -13,6 +13,7 @@
 #include "engine/P2PManager.h"
 #include "log/Log.h"
 #include "mesh/P2PService.h"
+#include "metrics/RateCounter.h"
 #include "proxy/ProxyService.h"
 
 namespace {
@@ -38,63 +39,76 @@ std::string rangesText(const PortRangeList& ranges) {
 
 }  // namespace
 
+/// What one start creates. Destroyed in the reverse order: the proxy, the
+/// manager (closed by then, it forgets its channels), the engine (whose unrun
+/// handlers, destroyed with it, may release the last channels and peers;
+/// they unregister from rates), and the rate counter last.
+struct P2PController::Running {
+  Running(const P2PManager::Options& options, PortRangeList ranges, const StartHooks& hooks)
+      : manager(engine.ioService(), rates, options, hooks.connectors, hooks.listener),
+        proxy(std::make_shared<ProxyService>(engine.ioService(), manager, std::move(ranges))) {
+    if (hooks.onTick) {
+      const std::function<void(const P2PManager&)> onTick = hooks.onTick;
+      const P2PManager& ticked = manager;
+      rates.setTickListener([onTick, &ticked]() { onTick(ticked); });
+    }
+  }
+
+  RateCounter rates;
+  Engine engine;
+  P2PManager manager;
+  std::shared_ptr<ProxyService> proxy;
+};
+
 P2PController::P2PController() = default;
-P2PController::P2PController(const Options& options) : options_(options) {}
+P2PController::P2PController(const Options& options) : options_(options), settings_(options.settings) {}
 P2PController::~P2PController() { close(); }
 
-P2PController& P2PController::instance() {
-  static P2PController controller;
-  return controller;
-}
+bool P2PController::isStarted() const { return running_ && running_->engine.running(); }
 
-bool P2PController::isStarted() const { return engine_ && engine_->running() && proxyService_; }
+asio::io_context* P2PController::ioService() const { return isStarted() ? &running_->engine.ioService() : nullptr; }
 
-asio::io_context* P2PController::ioService() const { return isStarted() ? &engine_->ioService() : nullptr; }
+P2PManager* P2PController::manager() const { return running_ ? &running_->manager : nullptr; }
 
-int P2PController::start(uint16_t port, const char* configPath) {
+std::shared_ptr<const ProxyService> P2PController::proxy() const { return running_ ? running_->proxy : nullptr; }
+
+uint16_t P2PController::listenPort() const { return isStarted() ? running_->proxy->listenPort() : 0; }
+
+void P2PController::abandonAtProcessExit() { static_cast<void>(running_.release()); }
+
+int P2PController::start(uint16_t port, const char* configPath) { return start(port, configPath, StartHooks()); }
+
+int P2PController::start(uint16_t port, const char* configPath, const StartHooks& hooks) {
   if (isStarted()) return 0;
   if (!configPath) configPath = "./config";
 
   vlog::configure(configPath);
-  LibrarySettings settings;
-  settings.proxyPort = proxyPort_;
-  settings.multicastEnabled = multicastEnabled_;
-  settings.fastRepair = fastRepair_;
-  settings.portRanges = portRanges_;
+  LibrarySettings settings = settings_;
   const bool configRead = readConfigFile(configPath, settings);
-  if (configRead) {
-    proxyPort_ = settings.proxyPort;
-    multicastEnabled_ = settings.multicastEnabled;
-    fastRepair_ = settings.fastRepair;
-    portRanges_ = settings.portRanges;
-  }
+  if (configRead) settings_ = settings;
+  const bool multicast = settings_.multicastEnabled;
+  const bool fastRepair = settings_.fastRepair;
 
   try {
-    engine_ = std::make_unique<Engine>();
-    asio::io_context& io = engine_->ioService();
-    P2PManager& manager = P2PManager::instance();
-    manager.start(io, rates_);
-    proxyService_ = std::make_shared<ProxyService>(io, manager);
-    if (manager.p2pService_) {
-      manager.p2pService_->multicastEnabled_ = multicastEnabled_;
-      manager.p2pService_->fastRepair_ = fastRepair_;
-    }
-    if (!portRanges_.empty())
-      proxyService_->portRanges_.insert(proxyService_->portRanges_.end(), portRanges_.begin(), portRanges_.end());
-    else
-      proxyService_->portRanges_.push_back(PortRange{6100, 6199});
-    const uint16_t asked = port != 0 ? port : proxyPort_;
-    proxyService_->start(asio::ip::tcp::endpoint(options_.listenAddress, asked));
+    P2PManager::Options options;
+    options.service.multicast = multicast;
+    options.service.fastRepair = fastRepair;
+    const PortRangeList ranges =
+        settings_.portRanges.empty() ? PortRangeList{PortRange{6100, 6199}} : settings_.portRanges;
+    running_ = std::make_unique<Running>(options, ranges, hooks);
+    ProxyService& proxy = *running_->proxy;
+    const uint16_t asked = port != 0 ? port : settings_.proxyPort;
+    proxy.start(asio::ip::tcp::endpoint(options_.listenAddress, asked));
     // Read before the I/O thread runs: the listener is its from then on.
-    const uint16_t got = proxyService_->listenPort();
+    const uint16_t got = proxy.listenPort();
     startIoThread();
     startRateCounter();
     LOG_INFO("P2PController::start" << "\t" << "Velinor " << VELINOR_VERSION_TEXT << " started\t"
                                     << configText(configRead, configPath, configPathsTried_)
                                     << "\tport asked=" << asked << "\tport=" << got
-                                    << "\tquote ports=" << rangesText(proxyService_->portRanges_)
-                                    << "\tmulticast=" << (multicastEnabled_ ? "on" : "off")
-                                    << "\tfast repair=" << (fastRepair_ ? "on" : "off"));
+                                    << "\tquote ports=" << rangesText(proxy.portRanges())
+                                    << "\tmulticast=" << (multicast ? "on" : "off")
+                                    << "\tfast repair=" << (fastRepair ? "on" : "off"));
     return 1;
   } catch (const std::system_error& e) {
     LOG_FATAL("P2PController::start" << "\t" << e.code().message());
@@ -107,39 +121,35 @@ int P2PController::start(uint16_t port, const char* configPath) {
   return -1;
 }
 
-void P2PController::startIoThread() { engine_->run(); }
+void P2PController::startIoThread() { running_->engine.run(); }
 
-void P2PController::startRateCounter() {
-  rates_.start(engine_->ioService(), options_.ratePeriod);
-}
+void P2PController::startRateCounter() { running_->rates.start(running_->engine.ioService(), options_.ratePeriod); }
 
 void P2PController::releaseAfterFailedStart() {
+  if (!running_) return;
   // The I/O thread, if it was started, is stopped first: what follows then
   // runs on this thread alone. The listener and every other object is closed
   // and released before its engine, so the next start builds a fresh one and
   // nothing keeps a port or a descriptor.
-  if (engine_) engine_->stop();
-  rates_.stop();
-  if (proxyService_) proxyService_->stop();
-  proxyService_.reset();
-  P2PManager& manager = P2PManager::instance();
-  if (engine_ && manager.ioService_ == &engine_->ioService()) manager.reset();
-  engine_.reset();
+  running_->engine.stop();
+  running_->rates.stop();
+  running_->proxy->stop();
+  running_.reset();
 }
 
 void P2PController::close() {
   if (!isStarted()) return;
-  std::shared_ptr<ProxyService> proxy = proxyService_;
-  asio::io_context& io = engine_->ioService();
-  asio::post(io, [this]() { rates_.stop(); });
+  Running& running = *running_;
+  std::shared_ptr<ProxyService> proxy = running.proxy;
+  asio::io_context& io = running.engine.ioService();
+  asio::post(io, [&running]() { running.rates.stop(); });
   asio::post(io, [proxy]() { proxy->stop(); });
-  asio::post(io, []() { P2PManager::instance().stop(); });
+  asio::post(io, [&running]() { running.manager.stop(); });
   proxy.reset();
   // The stops closed every socket and timer; the loop runs their aborted
   // completions and then runs out.
-  if (!engine_->shutdown(kRunOutLimit))
+  if (!running.engine.shutdown(kRunOutLimit))
     LOG_WARN("P2PController::close" << "\t" << "the event loop did not run out: stopped");
   LOG_INFO("P2PController::close" << "\t" << "Server ended!");
-  proxyService_.reset();
-  engine_.reset();
+  running_.reset();
 }

@@ -1,29 +1,30 @@
 #include "engine/P2PManager.h"
 
+#include <utility>
+
 #include "log/Log.h"
 #include "channel/ChannelFigures.h"
 #include "channel/P2PChannel.h"
 #include "mesh/P2PService.h"
 
-P2PManager::P2PManager() = default;
+P2PManager::P2PManager(asio::io_context& io, RateCounter& rates) : P2PManager(io, rates, Options()) {}
+
+P2PManager::P2PManager(asio::io_context& io, RateCounter& rates, const Options& options, ConnectorFactory connectors,
+                       ChannelListener* listener)
+    : ioService_(io),
+      p2pService_(std::make_shared<P2PService>(io, options.service)),
+      rates_(rates),
+      channelOptions_(options.channel),
+      connectorFactory_(std::move(connectors)),
+      listener_(listener) {
+  LOG_DEBUG("P2PManager::start" << "\t");
+}
+
 P2PManager::~P2PManager() {
   // A channel may outlive the manager (held by a host connection or a
   // pending handler): none of those still in the table calls it any more.
   // Those no longer in it have closed, or forgot the manager as they left.
   for (const auto& entry : channels_) entry.second->forgetOwner();
-}
-
-P2PManager& P2PManager::instance() {
-  static P2PManager manager;
-  return manager;
-}
-
-void P2PManager::start(asio::io_context& io, RateCounter& rates) {
-  LOG_DEBUG("P2PManager::start" << "\t");
-  if (ioService_) return;
-  ioService_ = &io;
-  rates_ = &rates;
-  p2pService_ = std::make_shared<P2PService>(io);
 }
 
 void P2PManager::stop() {
@@ -39,18 +40,12 @@ void P2PManager::stop() {
   // Every channel has stopped the service by now; whatever start is still
   // counted must not keep its sockets (and so the engine's loop) alive.
   if (p2pService_) p2pService_->stopAll();
-  reset();
-}
-
-void P2PManager::reset() {
   p2pService_.reset();
-  ioService_ = nullptr;
-  rates_ = nullptr;
 }
 
 std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpoint& endpoint) {
-  // Stopped (or never started): there is no engine to run a channel on.
-  if (!ioService_) {
+  // Stopped: the engine is stopping, there is nothing to run a channel on.
+  if (!p2pService_) {
     LOG_WARN("P2PManager::createChannel" << "\t" << "not started, no channel for [ " << endpoint << " ]");
     return nullptr;
   }
@@ -60,8 +55,8 @@ std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpo
     old->close(true);
     removeChannel(endpoint);
   }
-  auto channel =
-      std::make_shared<P2PChannel>(*ioService_, endpoint, p2pService_, *rates_, static_cast<ChannelOwner*>(this));
+  auto channel = std::make_shared<P2PChannel>(ioService_, endpoint, p2pService_, rates_, channelOptions_,
+                                              static_cast<ChannelOwner*>(this));
   channels_[endpoint] = channel;
   if (connectorFactory_) channel->setP2SProxyFilter(connectorFactory_());
   channel->start();
@@ -70,6 +65,11 @@ std::shared_ptr<P2PChannel> P2PManager::createChannel(const asio::ip::tcp::endpo
 
 std::shared_ptr<QuoteChannel> P2PManager::openChannel(const asio::ip::tcp::endpoint& server) {
   return createChannel(server);
+}
+
+std::shared_ptr<P2PChannel> P2PManager::channel(const asio::ip::tcp::endpoint& endpoint) const {
+  auto found = channels_.find(endpoint);
+  return found == channels_.end() ? nullptr : found->second;
 }
 
 std::size_t P2PManager::removeChannel(const asio::ip::tcp::endpoint& endpoint) {

@@ -11,12 +11,12 @@
 #include <asio/ip/tcp.hpp>
 
 #include "channel/ChannelOwner.h"
+#include "channel/P2PChannel.h"
 #include "engine/ChannelListener.h"
+#include "mesh/P2PService.h"
 #include "proxy/QuoteChannel.h"
 
 struct ChannelFigures;
-class P2PChannel;
-class P2PService;
 class BaseProxyFilter;
 class RateCounter;
 
@@ -32,23 +32,27 @@ class P2PManager final : public QuoteChannels, private ChannelOwner {
  public:
   using ConnectorFactory = std::function<std::shared_ptr<BaseProxyFilter>()>;
 
-  P2PManager();
+  /// What the manager's service and every channel it makes are built with.
+  struct Options {
+    P2PService::Options service;
+    P2PChannel::Options channel;
+  };
+
+  /// Runs on io and creates the peer service. rates serves every channel
+  /// made; it must outlive them all, even those still held elsewhere when
+  /// the manager goes. connectors gives each new channel's server link its
+  /// connector (none: direct). listener is told of every channel's login and
+  /// departure from the table (none: null); it outlives the manager.
+  P2PManager(asio::io_context& io, RateCounter& rates);
+  P2PManager(asio::io_context& io, RateCounter& rates, const Options& options,
+             ConnectorFactory connectors = ConnectorFactory(), ChannelListener* listener = nullptr);
   ~P2PManager();
   P2PManager(const P2PManager&) = delete;
   P2PManager& operator=(const P2PManager&) = delete;
 
-  /// The process-wide manager.
-  static P2PManager& instance();
-
-  /// Keeps io and rates and creates the peer service (once; a second start
-  /// keeps all three). rates serves every channel made until the stop or
-  /// reset; it must outlive them all, even those still held elsewhere then.
-  void start(asio::io_context& io, RateCounter& rates);
-  /// Closes every channel with force, then releases the service and io.
+  /// Closes every channel with force and closes the service; no channel is
+  /// made after it.
   void stop();
-  /// Releases the service, io and rates without closing any channel (after
-  /// a start that failed).
-  void reset();
 
   /// Replaces any channel of the endpoint by a new, started one.
   std::shared_ptr<P2PChannel> createChannel(const asio::ip::tcp::endpoint& endpoint);
@@ -61,20 +65,23 @@ class P2PManager final : public QuoteChannels, private ChannelOwner {
   /// place.
   void figures(std::vector<ChannelFigures>& out) const;
 
-  /// Told of every channel's login and departure from the table (none:
-  /// null). It outlives the manager, or is replaced before it goes.
-  void setListener(ChannelListener* listener) { listener_ = listener; }
-
-  std::map<asio::ip::tcp::endpoint, std::shared_ptr<P2PChannel>, EndpointLess> channels_;
-  /// The engine's io_context while started.
-  asio::io_context* ioService_ = nullptr;
-  std::shared_ptr<P2PService> p2pService_;
-  ConnectorFactory connectorFactory_;
+  std::size_t channelCount() const { return channels_.size(); }
+  /// The endpoint's channel; null when it has none.
+  std::shared_ptr<P2PChannel> channel(const asio::ip::tcp::endpoint& endpoint) const;
+  asio::io_context& ioService() const { return ioService_; }
+  /// The peer service; null once stopped.
+  const std::shared_ptr<P2PService>& service() const { return p2pService_; }
 
  private:
+  std::map<asio::ip::tcp::endpoint, std::shared_ptr<P2PChannel>, EndpointLess> channels_;
+  asio::io_context& ioService_;
+  std::shared_ptr<P2PService> p2pService_;
+
   void channelLoggedIn(const std::shared_ptr<P2PChannel>& channel) override;
   void channelClosed(P2PChannel& channel, const std::shared_ptr<P2PChannel>& self) override;
 
-  RateCounter* rates_ = nullptr;
-  ChannelListener* listener_ = nullptr;
+  RateCounter& rates_;
+  const P2PChannel::Options channelOptions_;
+  const ConnectorFactory connectorFactory_;
+  ChannelListener* const listener_;
 };

@@ -40,12 +40,15 @@ struct BufferListView {
 
 }  // namespace
 
-P2SConnection::P2SConnection(asio::io_context& io, RateCounter& rates)
+P2SConnection::P2SConnection(asio::io_context& io, RateCounter& rates) : P2SConnection(io, rates, Limits()) {}
+
+P2SConnection::P2SConnection(asio::io_context& io, RateCounter& rates, const Limits& limits)
     : socket_(std::make_shared<asio::ip::tcp::socket>(io)),
       retryTimer_(io),
       connTimer_(io),
       loginTimer_(io),
-      rates_(rates) {}
+      rates_(rates),
+      limits_(limits) {}
 
 P2SConnection::~P2SConnection() {
   // The rate counter writes into registered slots every second: a slot must
@@ -117,7 +120,7 @@ void P2SConnection::connect(const CompletionHandler& onConnected) {
   filter_->asyncConnect(endpoint_, [self, attempt, onConnected](const std::error_code& ec) {
     self->handleConnect(attempt, onConnected, ec);
   });
-  connTimer_.expires_after(connectTimeout_);
+  connTimer_.expires_after(limits_.connect);
   connTimer_.async_wait([self, attempt](const std::error_code& ec) { self->handleTimerConnTimeout(attempt, ec); });
 }
 
@@ -183,7 +186,7 @@ void P2SConnection::handleConnect(uint32_t attempt, const CompletionHandler& onC
     if (onConnected) onConnected(ec);
     return;
   }
-  retryTimer_.expires_after(retryDelay_);
+  retryTimer_.expires_after(limits_.retry);
   retryTimer_.async_wait([self, onConnected](const std::error_code& e) { self->handleTimerRetry(onConnected, e); });
 }
 
@@ -196,7 +199,7 @@ void P2SConnection::handleTimerLogin(uint32_t closes, const std::error_code& ec)
   // Cancelled (answered, or closed), or an expiry queued just as the link
   // that sent the login closed.
   if (ec || closes != closeCount_) return;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(loginTimeout_).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.login).count();
   LOG_WARN("P2SConnection::handleTimerLogin" << "\t" << "[" << endpoint_ << "] no login answer in " << ms << " ms");
   failLink(asio::error::timed_out);
 }
@@ -322,7 +325,7 @@ void P2SConnection::sendLogin(unsigned short peerPort) {
   sendMessage(buildP2SLogin(localEndpoint(), peerPort));
   const uint32_t closes = closeCount_;
   auto self = shared_from_this();
-  loginTimer_.expires_after(loginTimeout_);
+  loginTimer_.expires_after(limits_.login);
   loginTimer_.async_wait([self, closes](const std::error_code& ec) { self->handleTimerLogin(closes, ec); });
 }
 

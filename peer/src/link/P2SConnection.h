@@ -46,9 +46,18 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   /// server that takes the link and never answers fails it.
   static constexpr std::chrono::seconds kLoginTimeout{30};
 
+  /// The link's time limits (production values by default; tests shorten
+  /// them where they build the link).
+  struct Limits {
+    std::chrono::steady_clock::duration connect = kConnectTimeout;
+    std::chrono::steady_clock::duration retry = kRetryDelay;
+    std::chrono::steady_clock::duration login = kLoginTimeout;
+  };
+
   /// rates: where the link counts its receive and send rates; it must
   /// outlive the link.
   P2SConnection(asio::io_context& io, RateCounter& rates);
+  P2SConnection(asio::io_context& io, RateCounter& rates, const Limits& limits);
   ~P2SConnection();
   P2SConnection(const P2SConnection&) = delete;
   P2SConnection& operator=(const P2SConnection&) = delete;
@@ -76,14 +85,7 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   /// Local endpoint of the socket; 0.0.0.0:0 when closed or unknown.
   asio::ip::tcp::endpoint localEndpoint() const;
 
-  /// Test seam: the connect limit and retry wait (production values above).
-  void setConnectTimeoutForTest(std::chrono::steady_clock::duration d) { connectTimeout_ = d; }
-  void setRetryDelayForTest(std::chrono::steady_clock::duration d) { retryDelay_ = d; }
-  /// Test seam: the login answer's limit (production value above).
-  void setLoginTimeoutForTest(std::chrono::steady_clock::duration d) { loginTimeout_ = d; }
-  std::chrono::steady_clock::duration connectTimeout() const { return connectTimeout_; }
-  std::chrono::steady_clock::duration retryDelay() const { return retryDelay_; }
-  std::chrono::steady_clock::duration loginTimeout() const { return loginTimeout_; }
+  const Limits& limits() const { return limits_; }
 
   /// The upstream connector the next start connects through.
   void setFilter(std::shared_ptr<BaseProxyFilter> filter) { filter_ = std::move(filter); }
@@ -183,9 +185,7 @@ class P2SConnection : public std::enable_shared_from_this<P2SConnection> {
   void handleSendRaw(const CompletionHandler& onSent, const std::error_code& ec, std::size_t n);
 
   RateCounter& rates_;
-  std::chrono::steady_clock::duration connectTimeout_ = kConnectTimeout;
-  std::chrono::steady_clock::duration retryDelay_ = kRetryDelay;
-  std::chrono::steady_clock::duration loginTimeout_ = kLoginTimeout;
+  const Limits limits_;
   std::shared_ptr<ServerLinkReceiver> receiver_;
   uint32_t connectAttempt_ = 0;
   bool connecting_ = false;

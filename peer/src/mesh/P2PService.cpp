@@ -73,11 +73,14 @@ void askRecvBuffer(udp::socket& socket, const char* which) {
 
 }  // namespace
 
-P2PService::P2PService(asio::io_context& io)
+P2PService::P2PService(asio::io_context& io) : P2PService(io, Options()) {}
+
+P2PService::P2PService(asio::io_context& io, const Options& options)
     : ioService_(io),
       p2pSocket_(std::make_shared<udp::socket>(io)),
       mcSocket_(std::make_shared<udp::socket>(io)),
-      mcGroup_(asio::ip::make_address_v4(kGroupAddress), kGroupPort) {}
+      mcGroup_(asio::ip::make_address_v4(kGroupAddress), kGroupPort),
+      options_(options) {}
 
 P2PService::~P2PService() {
   if (startCount_ > 0) closeSockets();
@@ -214,7 +217,7 @@ uint16_t P2PService::localPort() const {
   return ec ? 0 : local.port();
 }
 
-bool P2PService::multicastActive() const { return multicastEnabled_ && multicastUp_ && startCount_ > 0; }
+bool P2PService::multicastActive() const { return options_.multicast && multicastUp_ && startCount_ > 0; }
 
 // ---- sessions --------------------------------------------------------------
 
@@ -360,7 +363,7 @@ void P2PService::takeGroupDatagram(unsigned char* data, std::size_t n, const udp
   // peer sends there; it is dropped as it is where the socket is bound to
   // the group and never sees it.
   if (destination != mcGroup_.address().to_v4()) return;
-  if (!multicastEnabled_) return;
+  if (!options_.multicast) return;
   executeCommand(sender, data, n, true);
 }
 
@@ -488,7 +491,7 @@ void P2PService::sendP2PHello(const asio::ip::tcp::endpoint& session, uint32_t i
 }
 
 void P2PService::sendP2PGroupHello(const asio::ip::tcp::endpoint& session, uint32_t id, uint64_t timestamp) {
-  if (!multicastEnabled_) return;
+  if (!options_.multicast) return;
   const SessionTag tag = makeSessionTag(ipv4Number(session.address()), session.port(), true);
   sendBytes(buildP2PHello(tag, id, timestamp), mcGroup_);
 }

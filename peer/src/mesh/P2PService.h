@@ -64,7 +64,17 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
     P2PService& service_;
   };
 
+  /// The library's switches the service and its channels follow.
+  struct Options {
+    /// When false, multicast datagrams are neither sent nor processed.
+    bool multicast = true;
+    /// The streams of every channel repair in milliseconds (the library's
+    /// fast-repair key).
+    bool fastRepair = false;
+  };
+
   explicit P2PService(asio::io_context& io);
+  P2PService(asio::io_context& io, const Options& options);
   ~P2PService();
   P2PService(const P2PService&) = delete;
   P2PService& operator=(const P2PService&) = delete;
@@ -113,19 +123,22 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   /// The multicast switch is on and the group was joined at this start.
   bool multicastActive() const;
   int startCount() const { return startCount_; }
+  const Options& options() const { return options_; }
+  asio::io_context& ioService() const { return ioService_; }
+  /// The LAN group's address and port.
+  const asio::ip::udp::endpoint& groupEndpoint() const { return mcGroup_; }
+  /// The unicast and the group socket (open from the first start to the
+  /// last stop).
+  asio::ip::udp::socket& unicastSocket() { return *p2pSocket_; }
+  asio::ip::udp::socket& groupSocket() { return *mcSocket_; }
 
+ private:
   asio::io_context& ioService_;
   std::shared_ptr<asio::ip::udp::socket> p2pSocket_;
   std::shared_ptr<asio::ip::udp::socket> mcSocket_;
   asio::ip::udp::endpoint mcGroup_;
   int32_t startCount_ = 0;
-  /// When false, multicast datagrams are neither sent nor processed.
-  bool multicastEnabled_ = true;
-  /// The streams of every channel repair in milliseconds (the library's
-  /// fast-repair key).
-  bool fastRepair_ = false;
 
- private:
   bool openUnicast();
   /// The multicast steps; false after the first that failed (logged).
   bool openMulticast(const asio::ip::address_v4& interface);
@@ -161,6 +174,7 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   void sendBytes(const std::vector<unsigned char>& datagram, const asio::ip::udp::endpoint& to);
   void sendBytes(const std::vector<unsigned char>& datagram, uint32_t ip, uint16_t port);
 
+  const Options options_;
   /// The group was joined at this start.
   bool multicastUp_ = false;
   DestinationReceiver mcReceiver_;

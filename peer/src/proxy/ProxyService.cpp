@@ -1,5 +1,7 @@
 #include "proxy/ProxyService.h"
 
+#include <utility>
+
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -17,8 +19,13 @@ constexpr std::size_t kRequestBufferSize = 64;
 constexpr int kMaxBacklog = 0x7FFFFFFF;
 }  // namespace
 
-ProxyService::ProxyService(asio::io_context& io, QuoteChannels& channels)
-    : ioService_(io), acceptor_(io), listenEndpoint_(asio::ip::address_v4(), 0), channels_(channels), acceptPause_(io) {}
+ProxyService::ProxyService(asio::io_context& io, QuoteChannels& channels, PortRangeList ranges)
+    : ioService_(io),
+      acceptor_(io),
+      listenEndpoint_(asio::ip::address_v4(), 0),
+      channels_(channels),
+      portRanges_(std::move(ranges)),
+      acceptPause_(io) {}
 
 ProxyService::~ProxyService() = default;
 

@@ -26,8 +26,9 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
   /// channels: where the channel-served connections get their channels; it
-  /// outlives the service and its connections.
-  ProxyService(asio::io_context& io, QuoteChannels& channels);
+  /// outlives the service and its connections. ranges: the quote-server
+  /// ports, served from a channel (every other port is relayed).
+  ProxyService(asio::io_context& io, QuoteChannels& channels, PortRangeList ranges);
   ~ProxyService();
   ProxyService(const ProxyService&) = delete;
   ProxyService& operator=(const ProxyService&) = delete;
@@ -40,6 +41,7 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
 
   /// The port actually listened on, host byte order.
   uint16_t listenPort() const { return listenEndpoint_.port(); }
+  const PortRangeList& portRanges() const { return portRanges_; }
   /// Accepted connections whose request is still awaited.
   std::size_t pendingRequestCount() const { return requests_.size(); }
 
@@ -48,13 +50,17 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   void setBindAttemptsForTest(uint32_t attempts) { bindAttempts_ = attempts; }
   void setRequestTimeoutForTest(std::chrono::steady_clock::duration d) { requestTimeout_ = d; }
 
+  /// The listener is open (from start until stop).
+  bool listening() const { return acceptor_.is_open(); }
+  /// The live connections, by address (the I/O thread's).
+  const std::map<BaseProxyConn*, std::shared_ptr<BaseProxyConn>>& connections() const { return conns_; }
+
+ private:
   asio::io_context& ioService_;
   asio::ip::tcp::acceptor acceptor_;
   std::map<BaseProxyConn*, std::shared_ptr<BaseProxyConn>> conns_;
-  PortRangeList portRanges_;
   asio::ip::tcp::endpoint listenEndpoint_;
 
- private:
   using SocketPtr = std::shared_ptr<asio::ip::tcp::socket>;
   using RequestBuffer = std::shared_ptr<uint8_t[]>;
   /// An accepted socket whose request is being read, with its deadline.
@@ -78,6 +84,7 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   void removeConn(BaseProxyConn* conn);
 
   QuoteChannels& channels_;
+  const PortRangeList portRanges_;
   uint32_t bindAttempts_ = 65536;
   std::chrono::steady_clock::duration requestTimeout_ = kRequestTimeout;
   asio::steady_timer acceptPause_;
