@@ -489,6 +489,135 @@ TEST_F(P2PServiceTest, OnlyWhatWasSentToTheGroupComesThroughIt) {
   EXPECT_EQ(gotA_[0].sender.port(), a_->localPort());
 }
 
+/// A socket on every address that collects what the services send to it,
+/// in the order it arrives.
+class Sink {
+ public:
+  explicit Sink(asio::io_context& io) : socket_(io, udp::endpoint(asio::ip::address_v4::any(), 0)) {
+    socket_.non_blocking(true);
+    socket_.set_option(udp::socket::receive_buffer_size(1 << 20));
+  }
+  uint16_t port() const { return socket_.local_endpoint().port(); }
+  /// The sender ids (the datagrams' bytes 8 to 11) of what has arrived.
+  const std::vector<uint32_t>& ids() {
+    Bytes buffer(2048);
+    std::error_code ec;
+    for (;;) {
+      udp::endpoint from;
+      const std::size_t n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec) break;
+      ids_.push_back(n >= 12 ? getLe32(&buffer[8]) : 0);
+    }
+    return ids_;
+  }
+
+ private:
+  udp::socket socket_;
+  std::vector<uint32_t> ids_;
+};
+
+std::vector<uint32_t> idsFrom(uint32_t first, uint32_t last) {
+  std::vector<uint32_t> ids;
+  for (uint32_t id = first; id < last; ++id) ids.push_back(id);
+  return ids;
+}
+
+// Sends asked for while queued datagrams are read go out together as the
+// read ends. Across reads cut by the bound on a read, and around a send
+// made between two reads, every datagram keeps the place it was asked for
+// in and its destination.
+TEST_F(P2PServiceTest, SendsMadeWhileReadingKeepTheirOrderAcrossReads) {
+  ASSERT_TRUE(b_->start(kLocal));
+  Sink sink(io_);
+  // 127.0.0.1 and 127.0.0.2 by turns, both to the sink's port.
+  auto sendId = [&](uint32_t id) {
+    auto bye = b_->newMessage(kSession, id, P2P_BYE, 24);
+    b_->sendTo(bye, 24, 0x7F000001u + (id & 1u), sink.port());
+  };
+  constexpr uint32_t kQueued = 150;  // more than two reads take
+  auto recorder = std::make_shared<Recorder>(gotB_);
+  int handledAtMarker = -1;
+  recorder->onDatagram = [&](const Received& r) {
+    const uint32_t n = getLe32(&r.data[0]);
+    sendId(2 * n);
+    sendId(2 * n + 1);
+    if (n == 10)
+      asio::post(io_, [&] {
+        handledAtMarker = recorder->finished;
+        sendId(0xFFFF);
+      });
+  };
+  b_->registerSession(kSession, recorder);
+  for (uint32_t n = 0; n < kQueued; ++n) sendRaw(buildP2PBye(makeSessionTag(0xC0A80102, 6101), n), b_->localPort());
+  ASSERT_TRUE(runUntil(io_, [&] { return sink.ids().size() == 2 * kQueued + 1; }));
+  runFor(io_, 20ms);
+  ASSERT_GT(handledAtMarker, 10);
+  ASSERT_LT(handledAtMarker, static_cast<int>(kQueued)) << "one read took the whole queue";
+  std::vector<uint32_t> expected = idsFrom(0, 2 * static_cast<uint32_t>(handledAtMarker));
+  expected.push_back(0xFFFF);
+  for (uint32_t id : idsFrom(2 * static_cast<uint32_t>(handledAtMarker), 2 * kQueued)) expected.push_back(id);
+  EXPECT_EQ(sink.ids(), expected);
+  EXPECT_EQ(gotB_.size(), kQueued);
+  EXPECT_TRUE(logs_.all(Level::Warn).empty());
+}
+
+// One busy socket does not hold the I/O thread: a datagram for another
+// service is handled before the full queue is, and the rest of the queue
+// is read to its end with nothing new arriving.
+TEST_F(P2PServiceTest, AFullQueueIsReadInTurnsAndToItsEnd) {
+  ASSERT_TRUE(a_->start(kLocal));
+  ASSERT_TRUE(b_->start(kLocal));
+  constexpr std::size_t kQueued = 150;
+  auto recorder = std::make_shared<Recorder>(gotA_);
+  std::size_t handledByB = 0;
+  recorder->onDatagram = [&](const Received&) { handledByB = gotB_.size(); };
+  a_->registerSession(kSession, recorder);
+  record(*b_, gotB_);
+  const Bytes bye = buildP2PBye(makeSessionTag(0xC0A80102, 6101), kIdA);
+  for (std::size_t n = 0; n < kQueued; ++n) sendRaw(bye, b_->localPort());
+  sendRaw(bye, a_->localPort());
+  ASSERT_TRUE(runUntil(io_, [&] { return gotB_.size() == kQueued && gotA_.size() == 1; }));
+  EXPECT_LT(handledByB, kQueued);
+}
+
+// A send the system refuses (too long for a datagram) costs that datagram
+// alone, inside a batch as outside one, with the failed send's log line;
+// what was asked for before a stop inside a read still goes out.
+TEST_F(P2PServiceTest, ARefusedSendInABatchCostsThatDatagramAlone) {
+  ASSERT_TRUE(b_->start(kLocal));
+  Sink sink(io_);
+  auto sendId = [&](uint32_t id, std::size_t size) {
+    auto bye = b_->newMessage(kSession, id, P2P_BYE, size);
+    b_->sendTo(bye, size, 0x7F000001u, sink.port());
+  };
+  constexpr std::size_t kTooLong = 70000;
+  auto recorder = std::make_shared<Recorder>(gotB_);
+  recorder->onDatagram = [&](const Received& r) {
+    if (getLe32(&r.data[0]) == 1) {
+      sendId(1, 24);
+      sendId(2, kTooLong);
+      sendId(3, 24);
+    } else {
+      sendId(4, 24);
+      b_->stop();
+    }
+  };
+  b_->registerSession(kSession, recorder);
+  sendRaw(buildP2PBye(makeSessionTag(0xC0A80102, 6101), 1), b_->localPort());
+  sendRaw(buildP2PBye(makeSessionTag(0xC0A80102, 6101), 2), b_->localPort());
+  ASSERT_TRUE(runUntil(io_, [&] { return sink.ids().size() == 3; }));
+  sendId(5, kTooLong);  // stopped: nothing goes, nothing is said
+  ASSERT_TRUE(b_->start(kLocal));
+  sendId(6, kTooLong);  // outside a batch
+  sendId(7, 24);
+  ASSERT_TRUE(runUntil(io_, [&] { return sink.ids().size() == 4; }));
+  runFor(io_, 20ms);
+  EXPECT_EQ(sink.ids(), (std::vector<uint32_t>{1, 3, 4, 7}));
+  const std::string refused =
+      "P2PService::handleSendMessage\t" + std::error_code(asio::error::message_size).message();
+  EXPECT_EQ(logs_.lines(Level::Warn, "P2PService::handleSendMessage"), (std::vector<std::string>{refused, refused}));
+}
+
 #if defined(__linux__)
 // Several client processes on one machine: each takes its own unicast port,
 // all share the group port, and a multicast hello from one reaches every

@@ -412,6 +412,9 @@ void P2PChannel::passOn(const unsigned char* packet, std::size_t len, uint32_t s
   P2PService::Buffer datagram = service_->newMessage(protocol_.session(), protocol_.ownId(), P2P_DATA, size);
   std::memcpy(datagram.get() + kP2PHeaderSize, packet, len);
   const uint32_t counted = static_cast<uint32_t>(size);
+  // A packet from the server goes to its targets in one batch of sends;
+  // inside a read of peer datagrams it joins that read's batch.
+  P2PService::SendBatch sends(*service_);
   for (const PassOnTarget& target : passOnTargets_) {
     P2PPeer& peer = *target.peer;
     switch (target.how) {

@@ -1,5 +1,6 @@
 #include "mesh/P2PService.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <asio/ip/multicast.hpp>
+#include <asio/post.hpp>
 
 #if defined(_WIN32)
 #include <mstcpip.h>
@@ -199,6 +201,8 @@ void P2PService::stopAll() {
 }
 
 void P2PService::closeSockets() {
+  // What was asked for before the close goes out first.
+  flushSends();
   cancelAndClose(*p2pSocket_);
   cancelAndClose(*mcSocket_);
   sessions_.clear();
@@ -235,21 +239,44 @@ void P2PService::removeSession(const asio::ip::tcp::endpoint& session) {
 void P2PService::readCommand() {
   auto self = shared_from_this();
   const uint32_t round = openRound_;
+#if defined(_WIN32)
   p2pSocket_->async_receive_from(
-      asio::buffer(p2pRecvBuf_), p2pSender_,
+      asio::buffer(p2pIn_.data(0), kRecvBufferSize), p2pSender_,
       [self, round](const std::error_code& ec, std::size_t n) { self->handleReadCommand(round, ec, n); });
+#else
+  p2pSocket_->async_wait(udp::socket::wait_read,
+                         [self, round](const std::error_code& ec) { self->handleReadCommand(round, ec, 0); });
+#endif
 }
 
 void P2PService::handleReadCommand(uint32_t round, const std::error_code& ec, std::size_t n) {
+  bool more = false;
   if (ec) {
     LOG_WARN_LIMITED("P2PService::handleReadCommand" << "\t" << ec.message());
   } else if (round == openRound_) {
-    executeCommand(p2pSender_, p2pRecvBuf_.data(), n, false);
-    drain(round);
+    SendBatch batch(*this);
+#if defined(_WIN32)
+    executeCommand(p2pSender_, p2pIn_.data(0), n, false);
+    more = drain(round, false, kRecvBatch);
+#else
+    (void)n;
+    more = drain(round, false, kRecvBatch + 1);
+#endif
   }
   // Only the receive of the sockets open now goes on, and not after an abort.
-  if (round == openRound_ && ec != asio::error::operation_aborted && startCount_ >= 1 && p2pSocket_->is_open())
-    readCommand();
+  if (round != openRound_ || ec == asio::error::operation_aborted || startCount_ < 1 || !p2pSocket_->is_open()) return;
+#if !defined(_WIN32)
+  // The rest of a full queue is read in the next turn, after what else is
+  // ready, without arming a wait (each arming costs the reactor a system
+  // call, and the queue is known not to be empty).
+  if (more) {
+    auto self = shared_from_this();
+    asio::post(ioService_, [self, round] { self->handleReadCommand(round, std::error_code(), 0); });
+    return;
+  }
+#endif
+  (void)more;
+  readCommand();
 }
 
 void P2PService::readMcCommand() {
@@ -258,65 +285,78 @@ void P2PService::readMcCommand() {
 #if defined(_WIN32)
   // The completion brings the first datagram; the queue behind it is read
   // as the unicast socket's is.
-  mcReceiver_.asyncReceive(*mcSocket_, mcRecvBuf_.data(), kRecvBufferSize,
+  mcReceiver_.asyncReceive(*mcSocket_, mcIn_.data(0), kRecvBufferSize,
                            [self, round](const std::error_code& ec, std::size_t n, const udp::endpoint& sender,
                                          asio::ip::address_v4 destination) {
-                             if (!ec && round == self->openRound_) {
-                               self->mcSender_ = sender;
-                               self->takeGroupDatagram(n, sender, destination);
-                             }
-                             self->handleReadMcCommand(round, ec, kRecvBatch);
+                             SendBatch batch(*self);
+                             if (!ec && round == self->openRound_)
+                               self->takeGroupDatagram(self->mcIn_.data(0), n, sender, destination);
+                             self->handleReadMcCommand(round, ec, n);
                            });
 #else
-  mcSocket_->async_wait(udp::socket::wait_read, [self, round](const std::error_code& ec) {
-    self->handleReadMcCommand(round, ec, kRecvBatch + 1);
-  });
+  mcSocket_->async_wait(udp::socket::wait_read,
+                        [self, round](const std::error_code& ec) { self->handleReadMcCommand(round, ec, 0); });
 #endif
 }
 
-void P2PService::handleReadMcCommand(uint32_t round, const std::error_code& ec, int batch) {
+void P2PService::handleReadMcCommand(uint32_t round, const std::error_code& ec, std::size_t) {
+  bool more = false;
   if (ec) {
     LOG_WARN_LIMITED("P2PService::handleReadMcCommand" << "\t" << ec.message());
   } else if (round == openRound_) {
-    drainGroup(round, batch);
+    SendBatch batch(*this);
+#if defined(_WIN32)
+    more = drain(round, true, kRecvBatch);
+#else
+    more = drain(round, true, kRecvBatch + 1);
+#endif
   }
-  if (round == openRound_ && ec != asio::error::operation_aborted && startCount_ >= 1 && mcSocket_->is_open())
-    readMcCommand();
+  if (round != openRound_ || ec == asio::error::operation_aborted || startCount_ < 1 || !mcSocket_->is_open()) return;
+#if !defined(_WIN32)
+  if (more) {
+    auto self = shared_from_this();
+    asio::post(ioService_, [self, round] { self->handleReadMcCommand(round, std::error_code(), 0); });
+    return;
+  }
+#endif
+  (void)more;
+  readMcCommand();
 }
 
-void P2PService::drain(uint32_t round) {
-  for (int i = 0; i < kRecvBatch; ++i) {
+bool P2PService::drain(uint32_t round, bool group, int budget) {
+  udp::socket& socket = group ? *mcSocket_ : *p2pSocket_;
+  BatchReceiver& in = group ? mcIn_ : p2pIn_;
+  while (budget > 0) {
     // A handler may have stopped the service, and a start since may have
-    // armed a receive of its own on the buffer.
-    if (round != openRound_ || startCount_ < 1 || !p2pSocket_->is_open()) return;
+    // armed a receive of its own on the buffers.
+    if (round != openRound_ || startCount_ < 1 || !socket.is_open()) return false;
+    const std::size_t asked = std::min(static_cast<std::size_t>(budget), in.slots());
     std::error_code ec;
-    const std::size_t n = p2pSocket_->receive_from(asio::buffer(p2pRecvBuf_), p2pSender_, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    const std::size_t got = in.receive(socket, asked, group ? &mcReceiver_ : nullptr, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
     if (ec) {
-      LOG_WARN_LIMITED("P2PService::handleReadCommand" << "\t" << ec.message());
-      return;
+      if (group)
+        LOG_WARN_LIMITED("P2PService::handleReadMcCommand" << "\t" << ec.message());
+      else
+        LOG_WARN_LIMITED("P2PService::handleReadCommand" << "\t" << ec.message());
+      return false;
     }
-    executeCommand(p2pSender_, p2pRecvBuf_.data(), n, false);
+    for (std::size_t i = 0; i < got; ++i) {
+      if (round != openRound_ || startCount_ < 1 || !socket.is_open()) return false;
+      if (group)
+        takeGroupDatagram(in.data(i), in.size(i), in.sender(i), in.destination(i));
+      else
+        executeCommand(in.sender(i), in.data(i), in.size(i), false);
+    }
+    budget -= static_cast<int>(got);
+    // Fewer than asked for: the queue was empty.
+    if (got < asked) return false;
   }
+  return true;
 }
 
-void P2PService::drainGroup(uint32_t round, int batch) {
-  for (int i = 0; i < batch; ++i) {
-    if (round != openRound_ || startCount_ < 1 || !mcSocket_->is_open()) return;
-    std::error_code ec;
-    asio::ip::address_v4 destination;
-    const std::size_t n =
-        mcReceiver_.receive(*mcSocket_, mcRecvBuf_.data(), kRecvBufferSize, mcSender_, destination, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
-    if (ec) {
-      LOG_WARN_LIMITED("P2PService::handleReadMcCommand" << "\t" << ec.message());
-      return;
-    }
-    takeGroupDatagram(n, mcSender_, destination);
-  }
-}
-
-void P2PService::takeGroupDatagram(std::size_t n, const udp::endpoint& sender, const asio::ip::address_v4& destination) {
+void P2PService::takeGroupDatagram(unsigned char* data, std::size_t n, const udp::endpoint& sender,
+                                   const asio::ip::address_v4& destination) {
   // Through the group a sender's IP counts for a peer, so a datagram sent
   // to this host's group port from anywhere (Windows' group socket, bound
   // to every address, takes it too) must not pass as group traffic. No
@@ -324,7 +364,7 @@ void P2PService::takeGroupDatagram(std::size_t n, const udp::endpoint& sender, c
   // the group and never sees it.
   if (destination != mcGroup_.address().to_v4()) return;
   if (!options_.multicast) return;
-  executeCommand(sender, mcRecvBuf_.data(), n, true);
+  executeCommand(sender, data, n, true);
 }
 
 void P2PService::executeCommand(const udp::endpoint& sender, unsigned char* data, std::size_t n, bool viaMulticast) {
@@ -390,9 +430,40 @@ P2PService::Buffer P2PService::newMessage(const asio::ip::tcp::endpoint& session
 void P2PService::send(const Buffer& buffer, std::size_t size, const udp::endpoint& to) {
   if (!buffer || !p2pSocket_->is_open()) return;
   if (to.address().is_multicast() && !multicastActive()) return;
+  pending_.push_back({buffer, size, to});
+  if (batchDepth_ == 0 || pending_.size() >= BatchSender::kMaxBatch) flushSends();
+}
+
+void P2PService::flushSends() {
+  std::size_t next = 0;
+  while (next < pending_.size() && p2pSocket_->is_open()) {
+    if (asyncSends_ > 0) {
+      sendLater(pending_[next++]);
+      continue;
+    }
+    std::error_code ec;
+    const std::size_t sent = sender_.send(*p2pSocket_, pending_.data() + next, pending_.size() - next, ec);
+    next += sent;
+    if (sent > 0) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+      sendLater(pending_[next++]);
+    else
+      handleSendMessage(pending_[next++].buffer, ec);
+  }
+  // What is left was asked for on sockets that have closed since: it goes
+  // nowhere, as a send on closed sockets does.
+  pending_.clear();
+}
+
+void P2PService::sendLater(const BatchSender::Datagram& datagram) {
   auto self = shared_from_this();
-  p2pSocket_->async_send_to(asio::buffer(buffer.get(), size), to,
-                            [self, buffer](const std::error_code& ec, std::size_t) { self->handleSendMessage(buffer, ec); });
+  ++asyncSends_;
+  const Buffer& buffer = datagram.buffer;
+  p2pSocket_->async_send_to(asio::buffer(buffer.get(), datagram.size), datagram.to,
+                            [self, buffer](const std::error_code& ec, std::size_t) {
+                              --self->asyncSends_;
+                              self->handleSendMessage(buffer, ec);
+                            });
 }
 
 void P2PService::sendTo(const Buffer& buffer, std::size_t size, uint32_t ip, uint16_t port) {

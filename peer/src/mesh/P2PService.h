@@ -8,18 +8,20 @@
 // Starts are counted: the sockets open at the first start and close at the
 // last stop. A receiver must not keep the data pointer it is given: it
 // points into the receive buffer, which the next datagram overwrites.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "mesh/PeerDatagramReceiver.h"
+#include "net/BatchReceiver.h"
+#include "net/BatchSender.h"
 #include "net/DestinationReceiver.h"
 #include "wire/P2PDatagram.h"
 
@@ -40,6 +42,27 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   /// before the next asynchronous receive, so one busy socket cannot hold
   /// the I/O thread for long.
   static constexpr int kRecvBatch = 64;
+  /// Datagrams one system call may take from a socket (where the system
+  /// takes several at once): a full read of kRecvBatch takes four calls.
+  static constexpr std::size_t kRecvSlots = 16;
+
+  /// Gathers the sends made while it lives and sends them, in the order
+  /// they were asked for, when the outermost one ends (on Linux in as few
+  /// system calls as the kernel takes). Every read of the sockets holds
+  /// one, so what one read of queued datagrams makes to pass on and answer
+  /// goes out together as it ends; a send with none held goes at once.
+  class SendBatch {
+   public:
+    explicit SendBatch(P2PService& service) : service_(service) { ++service_.batchDepth_; }
+    ~SendBatch() {
+      if (--service_.batchDepth_ == 0) service_.flushSends();
+    }
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+
+   private:
+    P2PService& service_;
+  };
 
   /// The library's switches the service and its channels follow.
   struct Options {
@@ -83,7 +106,8 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   Buffer newMessage(const asio::ip::tcp::endpoint& session, uint32_t senderId, uint16_t type, std::size_t size);
   /// Sends from the unicast socket; the send holds the buffer until it has
   /// completed, so one buffer may go to many destinations. Nothing goes to
-  /// the group while multicast is off.
+  /// the group while multicast is off. Under a SendBatch it waits for the
+  /// batch's end.
   void send(const Buffer& buffer, std::size_t size, const asio::ip::udp::endpoint& to);
   void sendTo(const Buffer& buffer, std::size_t size, uint32_t ip, uint16_t port);
 
@@ -113,10 +137,6 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   std::shared_ptr<asio::ip::udp::socket> p2pSocket_;
   std::shared_ptr<asio::ip::udp::socket> mcSocket_;
   asio::ip::udp::endpoint mcGroup_;
-  asio::ip::udp::endpoint p2pSender_;
-  asio::ip::udp::endpoint mcSender_;
-  std::array<unsigned char, kRecvBufferSize> p2pRecvBuf_{};
-  std::array<unsigned char, kRecvBufferSize> mcRecvBuf_{};
   int32_t startCount_ = 0;
 
   bool openUnicast();
@@ -124,25 +144,32 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   bool openMulticast(const asio::ip::address_v4& interface);
   void closeSockets();
 
+  /// Both sockets wait until readable, then their queues are read, on
+  /// Linux many datagrams a call. On Windows, where such a wait takes a
+  /// thread of asio's own running select(), an overlapped receive (the
+  /// group's reporting each datagram's destination) brings the first
+  /// datagram, and the queue behind it is read one datagram a call.
   void readCommand();
+  /// n: the size of the datagram the receive brought (Windows).
   void handleReadCommand(uint32_t round, const std::error_code& ec, std::size_t n);
-  /// The group socket is read with each datagram's destination, which only
-  /// a receive of its own reports: on Windows an overlapped one, elsewhere
-  /// a wait until readable.
   void readMcCommand();
-  /// Then up to batch more queued datagrams are read.
-  void handleReadMcCommand(uint32_t round, const std::error_code& ec, int batch);
-  /// Runs the datagrams already queued on the unicast socket, at most
-  /// kRecvBatch, while the sockets of round stay open.
-  void drain(uint32_t round);
-  /// Runs the datagrams queued on the group socket, at most batch, while
-  /// the sockets of round stay open.
-  void drainGroup(uint32_t round, int batch);
-  /// A datagram read from the group socket into its buffer: only one sent
-  /// to the group is group traffic; any other is dropped.
-  void takeGroupDatagram(std::size_t n, const asio::ip::udp::endpoint& sender,
+  void handleReadMcCommand(uint32_t round, const std::error_code& ec, std::size_t n);
+  /// Runs the datagrams queued on the socket (group: the group socket), at
+  /// most budget, while the sockets of round stay open. True when the
+  /// budget ran out: more may be queued, and they are read in a later turn
+  /// of the I/O thread so that the other socket gets its own.
+  bool drain(uint32_t round, bool group, int budget);
+  /// A datagram read from the group socket: only one sent to the group is
+  /// group traffic; any other is dropped.
+  void takeGroupDatagram(unsigned char* data, std::size_t n, const asio::ip::udp::endpoint& sender,
                          const asio::ip::address_v4& destination);
   void executeCommand(const asio::ip::udp::endpoint& sender, unsigned char* data, std::size_t n, bool viaMulticast);
+  /// Sends what is waiting, in order. A datagram the system refuses is
+  /// logged and dropped, as a failed send is; once the socket's send buffer
+  /// is full the rest, and every send after it until those have gone, wait
+  /// in the socket's queue of asynchronous sends, which keeps their order.
+  void flushSends();
+  void sendLater(const BatchSender::Datagram& datagram);
   void handleSendMessage(const Buffer& buffer, const std::error_code& ec);
   void sendBytes(const std::vector<unsigned char>& datagram, const asio::ip::udp::endpoint& to);
   void sendBytes(const std::vector<unsigned char>& datagram, uint32_t ip, uint16_t port);
@@ -157,5 +184,17 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   /// same buffers) its completion, aborted or already queued, arms nothing
   /// and hands nothing on.
   uint32_t openRound_ = 0;
+  BatchReceiver p2pIn_{kRecvSlots, kRecvBufferSize};
+  BatchReceiver mcIn_{kRecvSlots, kRecvBufferSize};
+#if defined(_WIN32)
+  /// Where the overlapped receives put each first datagram's sender.
+  asio::ip::udp::endpoint p2pSender_;
+#endif
+  BatchSender sender_;
+  /// Sends asked for under a SendBatch, in order.
+  std::vector<BatchSender::Datagram> pending_;
+  int batchDepth_ = 0;
+  /// Sends handed to the socket's asynchronous queue that have not completed.
+  std::size_t asyncSends_ = 0;
   std::map<SessionKey, std::shared_ptr<PeerDatagramReceiver>> sessions_;
 };

@@ -115,6 +115,22 @@ std::error_code DestinationReceiver::enable(asio::ip::udp::socket& socket) {
   return {};
 }
 
+#if !defined(_WIN32)
+asio::ip::address_v4 DestinationReceiver::destinationOf(const msghdr& msg) {
+  asio::ip::address_v4 destination = asio::ip::address_v4::any();
+  auto* m = const_cast<msghdr*>(&msg);
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    if (c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo))) continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    // ipi_addr is the header's destination; ipi_spec_dst the local address.
+    destination = asio::ip::address_v4(ntohl(info.ipi_addr.s_addr));
+  }
+  return destination;
+}
+#endif
+
 std::size_t DestinationReceiver::receive(asio::ip::udp::socket& socket, unsigned char* buffer, std::size_t size,
                                          asio::ip::udp::endpoint& sender, asio::ip::address_v4& destination,
                                          std::error_code& ec) {
@@ -157,14 +173,7 @@ std::size_t DestinationReceiver::receive(asio::ip::udp::socket& socket, unsigned
     ec = lastSocketError();
     return 0;
   }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-    if (c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo))) continue;
-    in_pktinfo info;
-    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-    // ipi_addr is the header's destination; ipi_spec_dst the local address.
-    destination = asio::ip::address_v4(ntohl(info.ipi_addr.s_addr));
-  }
+  destination = destinationOf(msg);
   sender = asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
   return static_cast<std::size_t>(got);
 #endif

@@ -11,6 +11,10 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
+
 class DestinationReceiver {
  public:
   /// Asks the system to report each datagram's destination on socket (IPv4,
@@ -23,6 +27,14 @@ class DestinationReceiver {
   /// the system reported none). would_block when nothing is queued.
   std::size_t receive(asio::ip::udp::socket& socket, unsigned char* buffer, std::size_t size,
                       asio::ip::udp::endpoint& sender, asio::ip::address_v4& destination, std::error_code& ec);
+
+#if !defined(_WIN32)
+  /// enable() succeeded.
+  bool enabled() const { return enabled_; }
+  /// The destination a received message's control data reports (IP_PKTINFO);
+  /// any when it reports none.
+  static asio::ip::address_v4 destinationOf(const msghdr& msg);
+#endif
 
 #if defined(_WIN32)
   /// (error, size, sender, destination)
