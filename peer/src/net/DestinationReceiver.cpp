@@ -131,12 +131,12 @@ asio::ip::address_v4 DestinationReceiver::destinationOf(const msghdr& msg) {
 }
 #endif
 
+#if defined(_WIN32)
 std::size_t DestinationReceiver::receive(asio::ip::udp::socket& socket, unsigned char* buffer, std::size_t size,
                                          asio::ip::udp::endpoint& sender, asio::ip::address_v4& destination,
                                          std::error_code& ec) {
   destination = asio::ip::address_v4::any();
   ec.clear();
-#if defined(_WIN32)
   if (recvMsg_ == nullptr) {
     ec = std::make_error_code(std::errc::function_not_supported);
     return 0;
@@ -150,31 +150,5 @@ std::size_t DestinationReceiver::receive(asio::ip::udp::socket& socket, unsigned
   }
   m.read(sender, destination);
   return got;
-#else
-  if (!enabled_) {
-    ec = std::make_error_code(std::errc::function_not_supported);
-    return 0;
-  }
-  sockaddr_in from{};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  iovec data{buffer, size};
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &data;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t got;
-  do {
-    got = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    ec = lastSocketError();
-    return 0;
-  }
-  destination = destinationOf(msg);
-  sender = asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
-  return static_cast<std::size_t>(got);
-#endif
 }
+#endif

@@ -22,21 +22,22 @@ class DestinationReceiver {
   /// After an error receive() fails.
   std::error_code enable(asio::ip::udp::socket& socket);
 
+#if !defined(_WIN32)
+  /// enable() succeeded.
+  bool enabled() const { return enabled_; }
+  /// The destination a received message's control data reports (IP_PKTINFO);
+  /// any when it reports none. The batched receive reads it from each
+  /// message recvmmsg fills.
+  static asio::ip::address_v4 destinationOf(const msghdr& msg);
+#endif
+
+#if defined(_WIN32)
   /// Takes one queued datagram without waiting: its size (what fitted in
   /// size bytes), with its sender and the address it was sent to (any when
   /// the system reported none). would_block when nothing is queued.
   std::size_t receive(asio::ip::udp::socket& socket, unsigned char* buffer, std::size_t size,
                       asio::ip::udp::endpoint& sender, asio::ip::address_v4& destination, std::error_code& ec);
 
-#if !defined(_WIN32)
-  /// enable() succeeded.
-  bool enabled() const { return enabled_; }
-  /// The destination a received message's control data reports (IP_PKTINFO);
-  /// any when it reports none.
-  static asio::ip::address_v4 destinationOf(const msghdr& msg);
-#endif
-
-#if defined(_WIN32)
   /// (error, size, sender, destination)
   using Completion = std::function<void(const std::error_code& ec, std::size_t n,
                                         const asio::ip::udp::endpoint& sender, asio::ip::address_v4 destination)>;
