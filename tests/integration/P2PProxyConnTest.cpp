@@ -332,17 +332,46 @@ TEST_F(P2PProxyConnTest, MessageSplitAcrossContinuedDeliveriesReachesTheHostOnce
   Bytes second = Bytes(split.begin() + 8 + 5, split.end()) + next;
   proxy_.onIo([&]() {
     conn->handleP2PData(first.data(), first.size(), true);
+    conn->flushToHost();
     return 0;
   });
   EXPECT_TRUE(host.recvExact(1, 100ms).empty());
   proxy_.onIo([&]() {
     conn->handleP2PData(second.data(), second.size(), true);
+    conn->flushToHost();
     return 0;
   });
   EXPECT_EQ(host.recvExact(split.size() + next.size()), split + next);
   EXPECT_EQ(log_.lines(Level::Debug, "P2PProxyConn::handleP2PData"),
             (std::vector<std::string>{"P2PProxyConn::handleP2PData\tpack start\tlen=5",
                                       "P2PProxyConn::handleP2PData\tpack end\tlen=12"}));
+}
+
+// A gathered write the host's socket takes only in part (here in the
+// middle of a message) is finished by the asynchronous path, from the
+// first byte not taken, every message once and in order.
+TEST_F(P2PProxyConnTest, AWriteTheSocketTakesInPartIsFinishedInOrder) {
+  startAll();
+  Client host;
+  openHost(host);
+  const auto conn = onlyConn();
+  ASSERT_TRUE(conn);
+  Bytes burst;
+  for (int i = 0; i < 300; ++i) {
+    const Bytes m = message(3, 8000 + static_cast<std::size_t>(i) * 3701 % 9000, static_cast<uint8_t>(i));
+    burst.insert(burst.end(), m.begin(), m.end());
+  }
+  const bool leftToTheAsyncPath = proxy_.onIo([conn, &burst]() {
+    conn->localSocket_->set_option(asio::socket_base::send_buffer_size(4096));
+    conn->handleP2PData(burst.data(), burst.size(), false);
+    conn->flushToHost();
+    return conn->writing_;
+  });
+  EXPECT_TRUE(leftToTheAsyncPath) << "the socket took the whole burst at once";
+  EXPECT_EQ(host.recvExact(burst.size()), burst);
+  EXPECT_TRUE(eventually([this, conn]() {
+    return proxy_.onIo([conn]() { return !conn->writing_ && conn->writeQueue_.empty() && conn->queuedBytes() == 0; });
+  }));
 }
 
 TEST_F(P2PProxyConnTest, BadHeaderClosesTheHostAfterTheMessagesBeforeIt) {

@@ -561,6 +561,44 @@ TEST_F(P2PServiceTest, SendsMadeWhileReadingKeepTheirOrderAcrossReads) {
   EXPECT_TRUE(logs_.all(Level::Warn).empty());
 }
 
+// What is asked to run after a batch runs once the outermost batch has
+// sent what it gathered (inside a read: after the read's sends), and at
+// once when no batch is held. Each run here sends a datagram of its own at
+// once, so where it ran shows in the order the sink receives in.
+TEST_F(P2PServiceTest, WhatRunsAfterABatchFollowsItsSends) {
+  ASSERT_TRUE(b_->start(kLocal));
+  Sink sink(io_);
+  auto sendId = [&](uint32_t id) {
+    auto bye = b_->newMessage(kSession, id, P2P_BYE, 24);
+    b_->sendTo(bye, 24, 0x7F000001u, sink.port());
+  };
+  bool ran = false;
+  b_->afterBatch([&] { ran = true; });
+  EXPECT_TRUE(ran) << "no batch held: at once";
+  {
+    P2PService::SendBatch outer(*b_);
+    {
+      P2PService::SendBatch inner(*b_);
+      sendId(1);
+      b_->afterBatch([&] { sendId(2); });
+    }
+    sendId(3);
+  }
+  ASSERT_TRUE(runUntil(io_, [&] { return sink.ids().size() == 3; }));
+  EXPECT_EQ(sink.ids(), (std::vector<uint32_t>{1, 3, 2}));
+
+  auto recorder = std::make_shared<Recorder>(gotB_);
+  recorder->onDatagram = [&](const Received& r) {
+    const uint32_t n = getLe32(&r.data[0]);
+    sendId(10 + n);
+    b_->afterBatch([&sendId, n] { sendId(20 + n); });
+  };
+  b_->registerSession(kSession, recorder);
+  for (uint32_t n = 0; n < 3; ++n) sendRaw(buildP2PBye(makeSessionTag(0xC0A80102, 6101), n), b_->localPort());
+  ASSERT_TRUE(runUntil(io_, [&] { return sink.ids().size() == 9; }));
+  EXPECT_EQ(sink.ids(), (std::vector<uint32_t>{1, 3, 2, 10, 11, 12, 20, 21, 22}));
+}
+
 // One busy socket does not hold the I/O thread: a datagram for another
 // service is handled before the full queue is, and the rest of the queue
 // is read to its end with nothing new arriving.

@@ -185,17 +185,55 @@ void P2PChannel::deliverLocal(const unsigned char* data, std::size_t n, bool con
   if (localConns_.size() == 1) {
     const std::shared_ptr<HostConnection> host = localConns_.begin()->second;
     host->handleP2PData(data, n, continued);
+  } else {
+    std::vector<std::shared_ptr<HostConnection>> hosts;
+    hosts.reserve(localConns_.size());
+    for (auto& entry : localConns_) hosts.push_back(entry.second);
+    for (const auto& host : hosts) host->handleP2PData(data, n, continued);
+  }
+  flushHostsAfterBatch();
+}
+
+void P2PChannel::flushHostsAfterBatch() {
+  if (hostFlushPending_ || localConns_.empty()) return;
+  if (!service_) {
+    flushHosts();
+    return;
+  }
+  hostFlushPending_ = true;
+  auto self = shared_from_this();
+  service_->afterBatch([self] {
+    self->hostFlushPending_ = false;
+    self->flushHosts();
+  });
+}
+
+void P2PChannel::flushHosts() {
+  if (localConns_.size() == 1) {
+    const std::shared_ptr<HostConnection> host = localConns_.begin()->second;
+    host->flushToHost();
     return;
   }
   std::vector<std::shared_ptr<HostConnection>> hosts;
   hosts.reserve(localConns_.size());
   for (auto& entry : localConns_) hosts.push_back(entry.second);
-  for (const auto& host : hosts) host->handleP2PData(data, n, continued);
+  for (const auto& host : hosts) host->flushToHost();
 }
 
 // ---- server messages ---------------------------------------------------------
 
 void P2PChannel::onServerError(const std::error_code&) { close(true); }
+
+void P2PChannel::beginServerTurn() {
+  turnService_ = service_;
+  if (turnService_) turnService_->beginBatch();
+}
+
+void P2PChannel::endServerTurn() {
+  const std::shared_ptr<P2PService> service = std::move(turnService_);
+  turnService_.reset();
+  if (service) service->endBatch();
+}
 
 void P2PChannel::handleS2PLogin(const unsigned char* body, std::size_t len) {
   S2PLoginBody login;

@@ -84,6 +84,7 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   void release(HostConnection& host) override;
   void sendToServer(const std::vector<asio::const_buffer>& buffers, const SentHandler& onSent) override;
   /// Hands the data to every attached host in key order; nothing for n == 0.
+  /// The hosts write it once the batch of sends held now has gone.
   void deliverLocal(const unsigned char* data, std::size_t n, bool continued);
 
   // ---- server messages -------------------------------------------------------
@@ -94,6 +95,10 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   void handleS2PRaw(const unsigned char* body, std::size_t len) override;
   /// The server link failed: the channel closes.
   void onServerError(const std::error_code& ec) override;
+  /// A turn of the link's packets holds one batch of sends: what they pass
+  /// on goes out together, then what they gave the hosts.
+  void beginServerTurn() override;
+  void endServerTurn() override;
 
   // ---- peer datagrams (data: from datagram byte 8; len: the length field) -----
   void handleP2PHello(const asio::ip::udp::endpoint& sender, const unsigned char* data, std::size_t len,
@@ -152,6 +157,13 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   /// The host to tell of the login: the last one that asked.
   std::weak_ptr<HostConnection> loginWaiter_;
   std::shared_ptr<P2PService> service_;
+  /// The service whose batch the server link's turn holds (the channel may
+  /// let go of service_ inside the turn).
+  std::shared_ptr<P2PService> turnService_;
+  /// The hosts' flush waits for the end of the batch held now.
+  bool hostFlushPending_ = false;
+  void flushHostsAfterBatch();
+  void flushHosts();
   /// Every session this channel registered its peer handlers for (the
   /// protocol's current session among them); all are removed at close.
   std::set<asio::ip::tcp::endpoint> sessions_;

@@ -239,12 +239,15 @@ void P2SConnection::handleRead(uint32_t closes, const std::error_code& ec, std::
 void P2SConnection::handOn(uint32_t closes) {
   std::size_t handed = 0;
   std::size_t used = 0;
+  const std::shared_ptr<ServerLinkReceiver> receiver = receiver_;
+  if (receiver) receiver->beginServerTurn();
   const bool whole = decoder_.feed(
       readBuffer_.data() + readTaken_, readFill_ - readTaken_,
       [this, &handed](const PkgHeader& header, const unsigned char* body, std::size_t) {
         return dispatch(header, body) && ++handed < kPacketsPerTurn;
       },
       &used);
+  if (receiver) receiver->endServerTurn();
   readTaken_ += used;
   // A dispatch that closed the link ended the loop without a read error.
   if (closes != closeCount_) return;

@@ -17,6 +17,11 @@ class ServerLinkReceiver {
   virtual void handleS2PRaw(const unsigned char* body, std::size_t len) = 0;
   /// The link failed and is closed; value 0 for a header it refused.
   virtual void onServerError(const std::error_code& ec) = 0;
+  /// The packets the link hands on in one turn of the I/O thread come
+  /// between these two calls (each told once a turn, the end even when a
+  /// packet of the turn closed the link).
+  virtual void beginServerTurn() {}
+  virtual void endServerTurn() {}
 
  protected:
   ~ServerLinkReceiver() = default;

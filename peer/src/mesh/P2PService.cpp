@@ -434,6 +434,26 @@ void P2PService::send(const Buffer& buffer, std::size_t size, const udp::endpoin
   if (batchDepth_ == 0 || pending_.size() >= BatchSender::kMaxBatch) flushSends();
 }
 
+void P2PService::endBatch() {
+  if (--batchDepth_ > 0) return;
+  flushSends();
+  // A call may hold a batch of its own (and add to the list): the list is
+  // taken whole first.
+  while (!afterBatch_.empty()) {
+    std::vector<std::function<void()>> runs;
+    runs.swap(afterBatch_);
+    for (const std::function<void()>& run : runs) run();
+  }
+}
+
+void P2PService::afterBatch(std::function<void()> run) {
+  if (batchDepth_ == 0) {
+    run();
+    return;
+  }
+  afterBatch_.push_back(std::move(run));
+}
+
 void P2PService::flushSends() {
   std::size_t next = 0;
   while (next < pending_.size() && p2pSocket_->is_open()) {

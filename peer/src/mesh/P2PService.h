@@ -10,6 +10,7 @@
 // points into the receive buffer, which the next datagram overwrites.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -53,16 +54,22 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   /// goes out together as it ends; a send with none held goes at once.
   class SendBatch {
    public:
-    explicit SendBatch(P2PService& service) : service_(service) { ++service_.batchDepth_; }
-    ~SendBatch() {
-      if (--service_.batchDepth_ == 0) service_.flushSends();
-    }
+    explicit SendBatch(P2PService& service) : service_(service) { service_.beginBatch(); }
+    ~SendBatch() { service_.endBatch(); }
     SendBatch(const SendBatch&) = delete;
     SendBatch& operator=(const SendBatch&) = delete;
 
    private:
     P2PService& service_;
   };
+  /// What a SendBatch does, for a batch that spans calls (a turn of the
+  /// server link's packets): every begin is matched by one end.
+  void beginBatch() { ++batchDepth_; }
+  void endBatch();
+  /// Runs run once the outermost batch held now has sent what it gathered
+  /// (at once when none is held): the host writes of a read follow its
+  /// peer sends, and the writes of one read go out together.
+  void afterBatch(std::function<void()> run);
 
   /// The library's switches the service and its channels follow.
   struct Options {
@@ -194,6 +201,8 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   /// Sends asked for under a SendBatch, in order.
   std::vector<BatchSender::Datagram> pending_;
   int batchDepth_ = 0;
+  /// What afterBatch was given while a batch was held, in order.
+  std::vector<std::function<void()>> afterBatch_;
   /// Sends handed to the socket's asynchronous queue that have not completed.
   std::size_t asyncSends_ = 0;
   std::map<SessionKey, std::shared_ptr<PeerDatagramReceiver>> sessions_;

@@ -77,12 +77,7 @@ void P2PProxyConn::onReplyWritten(const std::error_code& ec) {
   // finds on its own; nothing may follow a reply that did not go out.
   if (ec || state_ == State::Closed || replyWritten_) return;
   replyWritten_ = true;
-  if (!writing_ && !writeQueue_.empty()) {
-    StockMessagePtr first = std::move(writeQueue_.front());
-    writeQueue_.pop_front();
-    writing_ = true;
-    writeLocal(first);
-  }
+  flushToHost();
 }
 
 void P2PProxyConn::onChannelClosed() {
@@ -237,23 +232,70 @@ bool P2PProxyConn::deliverToHost(const StockMessagePtr& message) {
     queuedBytes_ -= queuedCost(*message);
     return false;
   }
-  // Until the SOCKS4 reply has been written the host must not see quote
-  // bytes: what comes before waits in the queue.
-  if (writing_ || !replyWritten_) {
-    writeQueue_.push_back(message);
-    return true;
-  }
-  writing_ = true;
-  writeLocal(message);
+  // The message waits for flushToHost (the end of the channel's read), and
+  // until the SOCKS4 reply has been written (the host must not see quote
+  // bytes before it) or while a write is outstanding.
+  writeQueue_.push_back(message);
   return true;
 }
 
-void P2PProxyConn::writeLocal(const StockMessagePtr& message) {
+void P2PProxyConn::flushToHost() {
+  if (state_ == State::Closed || writing_ || !replyWritten_ || writeQueue_.empty()) return;
+  // Nothing outstanding: the queue goes out now, in gathered writes that do
+  // not wait (kGatherBuffers buffers each: what one call takes). What the socket does not take at
+  // once is left to the asynchronous path, which keeps the order (and,
+  // unlike a write begun asynchronously, a write that goes whole here
+  // costs no completion).
+  std::error_code ec;
+  if (!localSocket_->non_blocking()) localSocket_->non_blocking(true, ec);
+  while (!ec && !writeQueue_.empty()) {
+    writeBuffers_.clear();
+    std::size_t count = 0;
+    for (auto it = writeQueue_.begin(); it != writeQueue_.end() && writeBuffers_.size() + 2 <= kGatherBuffers;
+         ++it, ++count) {
+      writeBuffers_.push_back(asio::buffer((*it)->header));
+      if (!(*it)->body.empty()) writeBuffers_.push_back(asio::buffer((*it)->body));
+    }
+    std::size_t written = localSocket_->write_some(writeBuffers_, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      written = 0;
+    }
+    if (ec) break;
+    // The messages that went whole leave the queue.
+    while (!writeQueue_.empty()) {
+      const StockMessage& m = *writeQueue_.front();
+      const std::size_t size = m.header.size() + m.body.size();
+      if (written < size) break;
+      written -= size;
+      LOG_DEBUG("P2PProxyConn::writeLocal" << "\t" << this << "\ttype=" << m.type() << "\tlen=" << m.len());
+      queuedBytes_ -= queuedCost(m);
+      writeQueue_.pop_front();
+      --count;
+    }
+    if (count == 0) continue;
+    // The socket took part of the gather: the rest, from the first byte it
+    // did not take, is written asynchronously.
+    StockMessagePtr first = std::move(writeQueue_.front());
+    writeQueue_.pop_front();
+    writing_ = true;
+    writeLocal(first, written);
+    return;
+  }
+  if (!ec) return;
+  // writing_ is set: later messages only queue until the close, which is
+  // posted (this runs at the end of the channel's read).
+  writing_ = true;
+  LOG_WARN("P2PProxyConn::handleWriteLocal" << "\t" << ec.message());
+  postClose();
+}
+
+void P2PProxyConn::writeLocal(const StockMessagePtr& message, std::size_t skip) {
   if (!message) return;
   // The message, and behind it what has queued meanwhile (up to a bound),
   // go out in one gathered write: still one write outstanding and the
   // bytes in order, but one system call for a burst of quotes rather than
-  // one each.
+  // one each. skip: the message's bytes already written.
   auto batch = std::make_shared<WriteBatch>();
   batch->messages.push_back(message);
   while (!writeQueue_.empty() && batch->messages.size() < kWriteBatch) {
@@ -265,6 +307,11 @@ void P2PProxyConn::writeLocal(const StockMessagePtr& message) {
     LOG_DEBUG("P2PProxyConn::writeLocal" << "\t" << this << "\ttype=" << m->type() << "\tlen=" << m->len());
     batch->buffers.push_back(asio::buffer(m->header));
     if (!m->body.empty()) batch->buffers.push_back(asio::buffer(m->body));
+  }
+  for (asio::const_buffer& b : batch->buffers) {
+    const std::size_t step = skip < b.size() ? skip : b.size();
+    b += step;
+    skip -= step;
   }
   auto self = shared_from_this();
   asio::async_write(*localSocket_, batch->buffers, [self, batch](const std::error_code& ec, std::size_t) {

@@ -48,6 +48,7 @@ class P2PProxyConn final : public BaseProxyConn,
   // ---- what the channel tells ----------------------------------------------
   void onChannelLogin() override;
   void handleP2PData(const unsigned char* data, std::size_t n, bool continued) override;
+  void flushToHost() override;
   void onChannelClosed() override;
 
   /// queuedCost of the messages taken for the host and not yet written.
@@ -84,7 +85,10 @@ class P2PProxyConn final : public BaseProxyConn,
   };
   /// Queued messages that go out with the one written.
   static constexpr std::size_t kWriteBatch = 64;
-  void writeLocal(const StockMessagePtr& message);
+  /// Buffers one write of the system takes at most through the socket's
+  /// write_some (asio passes no more to one call).
+  static constexpr std::size_t kGatherBuffers = 64;
+  void writeLocal(const StockMessagePtr& message, std::size_t skip = 0);
   void handleWriteLocal(const std::shared_ptr<WriteBatch>& batch, const std::error_code& ec);
 
   QuoteChannels& channels_;
@@ -96,4 +100,6 @@ class P2PProxyConn final : public BaseProxyConn,
   bool closePosted_ = false;
   std::size_t queuedBytes_ = 0;
   std::size_t maxQueuedBytes_ = kMaxQueuedBytes;
+  /// The gather list of flushToHost's writes, kept for its capacity.
+  std::vector<asio::const_buffer> writeBuffers_;
 };

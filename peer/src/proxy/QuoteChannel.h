@@ -24,6 +24,10 @@ class HostConnection {
   /// message (raw messages, unsequenced packets) and true for a stream's
   /// data, which may continue a message begun in the delivery before.
   virtual void handleP2PData(const unsigned char* data, std::size_t n, bool continued) = 0;
+  /// What the deliveries since the last call gave the host may be written
+  /// now: told after the sends of the read that brought them (a connection
+  /// that writes at once has nothing to do).
+  virtual void flushToHost() {}
   /// The channel has closed; told from a posted call, never inside one of
   /// the channel's own.
   virtual void onChannelClosed() = 0;
