@@ -30,15 +30,29 @@
 // Each gets packets per second (first to last byte at the host) and the
 // CPU time of its one thread per packet; the ratios library/forwarder are
 // printed per round and, over the rounds, as min/median/max.
+//
+// With --paced RATE, only the three ways again, at 1, 4 and 7 peers, but as
+// a client meets the stream: a sender thread sends one datagram at a time
+// at RATE a second, so each arrives alone and the forwarding thread sleeps
+// between them. Every peer is a socket read by a blocking thread of its own
+// (every pass-on wakes a sleeping reader, as it wakes a peer process), and
+// the host socket is read message by message (an 8-byte header, then the
+// body) as a host program reads it. Printed per packet: the CPU time of the
+// forwarding thread, of the host reader and their sum (the client's cost),
+// the forwarding thread's context switches, and apart from those the peer
+// readers' CPU time per datagram (the receivers' cost, not the client's).
+#include <pthread.h>
 #include <time.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +67,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "BenchLogging.h"
@@ -95,6 +110,32 @@ double threadCpu() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+long threadSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+/// The CPU time and the context switches (voluntary and involuntary) of the
+/// calling thread between start() and stop().
+class ThreadCost {
+ public:
+  void start() {
+    cpu0_ = threadCpu();
+    switches0_ = threadSwitches();
+  }
+  void stop() {
+    cpu = threadCpu() - cpu0_;
+    switches = threadSwitches() - switches0_;
+  }
+  double cpu = 0;  // seconds
+  long switches = 0;
+
+ private:
+  double cpu0_ = 0;
+  long switches0_ = 0;
+};
 
 /// The one host connection: counts what reaches it.
 class CountingHost final : public HostConnection {
@@ -270,55 +311,76 @@ enum class Delivery {
   Host,     // a host connection of the local proxy, over loopback TCP
 };
 
-/// peers connected group peers get each packet passed on; unicast: they
-/// are sent to one by one; otherwise they are reached through the group,
-/// which is switched off, so the channel does all its own work and the
-/// kernel sends nothing (the library's share of the cost).
-Rate channelReceive(uint32_t n, int peerCount, bool unicast, Delivery delivery) {
+/// One client of the library on one io_context: the peer service and a
+/// channel, not started (no server link), its tables filled as the server's
+/// messages would fill them: the node, the sending peer and the given peers,
+/// connected, a route for everything and the stream started. unicast: the
+/// peers are sent to one by one; otherwise they are reached through the
+/// group, which is switched off, so the channel does all its own work and
+/// the kernel sends nothing (the library's share of the cost).
+struct LibraryClient {
   RateCounter rates;
   asio::io_context io;
-  P2PService::Options unicastOnly;
-  unicastOnly.multicast = false;
-  auto service = std::make_shared<P2PService>(io, unicastOnly);
-  if (!service->start(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0))) {
-    std::fprintf(stderr, "the peer service did not start\n");
-    std::exit(1);
-  }
-  growQueue(service->unicastSocket().native_handle());
-  // The channel is not started: no server link, its tables are filled here
-  // as the server's messages would fill them.
-  auto channel = std::make_shared<P2PChannel>(
-      io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), kNodePort), service, rates);
-  channel->protocol().setOwnId(kOwnId);
-  std::vector<std::unique_ptr<udp::socket>> peers;
-  std::vector<S2PPeerEntry> entries;
-  auto add = [&entries](uint32_t id, uint16_t port) {
-    S2PPeerEntry e;
-    e.id = id;
-    e.ip = kLoopback;
-    e.port = port;
-    entries.push_back(e);
-  };
-  add(kNodeId, kNodePort);
+  std::shared_ptr<P2PService> service;
+  std::shared_ptr<P2PChannel> channel;
   Sender from;
-  add(kSenderId, from.port());
-  for (int i = 0; i < peerCount; ++i) {
-    // Destinations nobody reads: what they cannot queue the kernel drops.
-    peers.push_back(std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)));
-    add(kSenderId + 1 + static_cast<uint32_t>(i), peers.back()->local_endpoint().port());
+
+  LibraryClient(const std::vector<uint16_t>& peerPorts, bool unicast) {
+    P2PService::Options unicastOnly;
+    unicastOnly.multicast = false;
+    service = std::make_shared<P2PService>(io, unicastOnly);
+    if (!service->start(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0))) {
+      std::fprintf(stderr, "the peer service did not start\n");
+      std::exit(1);
+    }
+    growQueue(service->unicastSocket().native_handle());
+    channel = std::make_shared<P2PChannel>(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), kNodePort),
+                                           service, rates);
+    channel->protocol().setOwnId(kOwnId);
+    std::vector<S2PPeerEntry> entries;
+    auto add = [&entries](uint32_t id, uint16_t port) {
+      S2PPeerEntry e;
+      e.id = id;
+      e.ip = kLoopback;
+      e.port = port;
+      entries.push_back(e);
+    };
+    add(kNodeId, kNodePort);
+    add(kSenderId, from.port());
+    for (std::size_t i = 0; i < peerPorts.size(); ++i) add(peerId(i), peerPorts[i]);
+    const ByteVector list = buildS2PPeerList(0, entries);
+    std::vector<unsigned char> body(list.begin() + kPkgHeaderSize, list.end());
+    channel->handleS2PPeerList(body.data(), body.size());
+    for (std::size_t i = 0; i < peerPorts.size(); ++i) {
+      const std::shared_ptr<P2PPeer> peer = channel->protocol().peers().findPeer(peerId(i));
+      peer->state_ = P2PPeer::kConnected;
+      if (!unicast) peer->type_ |= P2PPeer::kMulticast;
+    }
+    channel->protocol().routes().addRoute(P2PRoute::kAnyPeer, P2PRoute::kAnyPeer);
+    const unsigned char offset[4] = {0, 0, 0, 0};
+    ByteVector start = buildDataPacket(kDataSequenced | kDataStreamStart, kSubid, 0, offset, sizeof offset);
+    channel->handleS2PData(start.data(), start.size());
   }
-  const ByteVector list = buildS2PPeerList(0, entries);
-  std::vector<unsigned char> body(list.begin() + kPkgHeaderSize, list.end());
-  channel->handleS2PPeerList(body.data(), body.size());
+
+  static uint32_t peerId(std::size_t i) { return kSenderId + 1 + static_cast<uint32_t>(i); }
+};
+
+/// peers connected group peers get each packet passed on, one by one
+/// (unicast) or through the switched-off group.
+Rate channelReceive(uint32_t n, int peerCount, bool unicast, Delivery delivery) {
+  // Destinations nobody reads: what they cannot queue the kernel drops.
+  asio::io_context peersIo;
+  std::vector<std::unique_ptr<udp::socket>> peers;
+  std::vector<uint16_t> ports;
   for (int i = 0; i < peerCount; ++i) {
-    const std::shared_ptr<P2PPeer> peer = channel->protocol().peers().findPeer(kSenderId + 1 + static_cast<uint32_t>(i));
-    peer->state_ = P2PPeer::kConnected;
-    if (!unicast) peer->type_ |= P2PPeer::kMulticast;
+    peers.push_back(std::make_unique<udp::socket>(peersIo, udp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    ports.push_back(peers.back()->local_endpoint().port());
   }
-  channel->protocol().routes().addRoute(P2PRoute::kAnyPeer, P2PRoute::kAnyPeer);
-  const unsigned char offset[4] = {0, 0, 0, 0};
-  ByteVector start = buildDataPacket(kDataSequenced | kDataStreamStart, kSubid, 0, offset, sizeof offset);
-  channel->handleS2PData(start.data(), start.size());
+  LibraryClient client(ports, unicast);
+  asio::io_context& io = client.io;
+  const std::shared_ptr<P2PService>& service = client.service;
+  const std::shared_ptr<P2PChannel>& channel = client.channel;
+  Sender& from = client.from;
 
   Rate r;
   uint64_t bytes = 0;
@@ -380,29 +442,20 @@ Rate channelReceive(uint32_t n, int peerCount, bool unicast, Delivery delivery) 
 
 // ---- the C forwarders --------------------------------------------------------
 
-/// What both forwarders share: the receiving socket (its queue filled), the
-/// peers' addresses, the host connection, the next number in order.
+/// What both forwarders share: the receiving socket, the peers' addresses,
+/// the host connection, the next number in order.
 struct Forwarder {
   int fd = -1;
+  uint16_t port = 0;
   std::vector<sockaddr_in> peers;
   std::vector<int> peerFds;  // bound, never read
   uint32_t next = 1;
   uint64_t delivered = 0;
 
+  /// The queued stream of n datagrams in the socket's queue; peerCount
+  /// destinations nobody reads.
   Forwarder(uint32_t n, int peerCount) {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-      std::perror("forwarder socket");
-      std::exit(1);
-    }
-    timeval timeout{0, 200000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    growQueue(fd);
+    open(200);
     for (int i = 0; i < peerCount; ++i) {
       sockaddr_in p{};
       p.sin_family = AF_INET;
@@ -418,14 +471,34 @@ struct Forwarder {
       peers.push_back(p);
     }
     Sender sender;
-    fill(sender, ntohs(at.sin_port), n);
+    fill(sender, port, n);
   }
+  /// Nothing queued; the destinations are the given ones. A receive that
+  /// waits longer than timeoutMs ends the forwarder's loop.
+  Forwarder(std::vector<sockaddr_in> to, int timeoutMs) : peers(std::move(to)) { open(timeoutMs); }
   ~Forwarder() {
     ::close(fd);
     for (int p : peerFds) ::close(p);
   }
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
+
+  void open(int timeoutMs) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      std::perror("forwarder socket");
+      std::exit(1);
+    }
+    port = ntohs(at.sin_port);
+    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    growQueue(fd);
+  }
 
   /// The checks a forwarder must make before it passes a datagram on: the
   /// length, the type, the declared size, a sequenced packet of the stream,
@@ -463,13 +536,12 @@ bool writeAll(int fd, iovec* iov, int count) {
   return true;
 }
 
-/// recvfrom, one sendto per peer, one send per packet.
-Rate plainForward(uint32_t n, int peerCount) {
-  Forwarder f(n, peerCount);
-  HostReader host(uint64_t{n} * kPayload);
+/// recvfrom, one sendto per peer, one send per packet, until `until`
+/// packets are delivered or a receive times out; cost: the loop's.
+void plainLoop(Forwarder& f, int hostFd, uint64_t until, ThreadCost& cost) {
   std::vector<unsigned char> buffer(P2PService::kRecvBufferSize);
-  const double cpu0 = threadCpu();
-  for (;;) {
+  cost.start();
+  while (f.delivered < until) {
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
     const ssize_t got = ::recvfrom(f.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
@@ -478,26 +550,20 @@ Rate plainForward(uint32_t n, int peerCount) {
     for (const sockaddr_in& to : f.peers)
       ::sendto(f.fd, buffer.data(), static_cast<std::size_t>(got), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     iovec payload{buffer.data() + kPayloadOffset, static_cast<std::size_t>(got) - kPayloadOffset};
-    if (!writeAll(host.writer(), &payload, 1)) break;
+    if (!writeAll(hostFd, &payload, 1)) break;
   }
-  Rate r;
-  r.cpuPerPacket = f.delivered ? (threadCpu() - cpu0) / static_cast<double>(f.delivered) : 0;
-  r.perSecond = host.finish(kPayload);
-  r.received = host.bytes() / kPayload;
-  return r;
+  cost.stop();
 }
 
 /// recvmmsg of up to 64 datagrams, one sendmmsg of all their pass-on sends,
-/// one writev of their payloads.
-Rate batchedForward(uint32_t n, int peerCount) {
-  Forwarder f(n, peerCount);
-  HostReader host(uint64_t{n} * kPayload);
+/// one writev of their payloads; ends as plainLoop does.
+void batchedLoop(Forwarder& f, int hostFd, uint64_t until, ThreadCost& cost) {
   const std::size_t peersN = f.peers.size();
   std::vector<unsigned char> buffers(kBatch * P2PService::kRecvBufferSize);
   std::vector<iovec> in(kBatch), out(kBatch), payloads(kBatch);
   std::vector<mmsghdr> received(kBatch), sends(kBatch * peersN);
-  const double cpu0 = threadCpu();
-  for (;;) {
+  cost.start();
+  while (f.delivered < until) {
     for (unsigned i = 0; i < kBatch; ++i) {
       in[i] = {buffers.data() + i * P2PService::kRecvBufferSize, P2PService::kRecvBufferSize};
       received[i] = {};
@@ -529,10 +595,19 @@ Rate batchedForward(uint32_t n, int peerCount) {
       if (k <= 0) break;
       sent += static_cast<unsigned>(k);
     }
-    if (!writeAll(host.writer(), payloads.data(), payloadCount)) break;
+    if (!writeAll(hostFd, payloads.data(), payloadCount)) break;
   }
+  cost.stop();
+}
+
+/// The queued stream through one of the loops, timed at the host.
+Rate forward(uint32_t n, int peerCount, void (*loop)(Forwarder&, int, uint64_t, ThreadCost&)) {
+  Forwarder f(n, peerCount);
+  HostReader host(uint64_t{n} * kPayload);
+  ThreadCost cost;
+  loop(f, host.writer(), UINT64_MAX, cost);
   Rate r;
-  r.cpuPerPacket = f.delivered ? (threadCpu() - cpu0) / static_cast<double>(f.delivered) : 0;
+  r.cpuPerPacket = f.delivered ? cost.cpu / static_cast<double>(f.delivered) : 0;
   r.perSecond = host.finish(kPayload);
   r.received = host.bytes() / kPayload;
   return r;
@@ -569,8 +644,8 @@ void compare(uint32_t n, int rounds) {
       const int peers = kComparedPeers[k];
       Compared c;
       c.library = channelReceive(n, peers, true, Delivery::Host);
-      c.plain = plainForward(n, peers);
-      c.batched = batchedForward(n, peers);
+      c.plain = forward(n, peers, plainLoop);
+      c.batched = forward(n, peers, batchedLoop);
       for (const Rate* r : {&c.library, &c.plain, &c.batched})
         if (r->received != n) std::fprintf(stderr, "  (only %llu of %u reached the host)\n",
                                            static_cast<unsigned long long>(r->received), n);
