@@ -231,11 +231,24 @@ Rate rawReceive(uint32_t n) {
   return r;
 }
 
+/// Names the calling thread (for per-thread profiles; at most 15 bytes).
+void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+/// How the host end reads.
+enum class HostReads {
+  Chunks,    // as much as the socket holds, in one large read
+  Messages,  // as a host program reads: an 8-byte header, then the body
+};
+
 /// The host end of a loopback TCP connection: a thread of its own reads what
 /// comes until `expected` bytes have, timing the first and the last byte.
+/// Reading messages, it also checks each is one of the stream's in order
+/// and, once all are in, calls onComplete (from its thread); a read that
+/// waits 3 s ends it.
 class HostReader {
  public:
-  explicit HostReader(uint64_t expected) : expected_(expected) {
+  explicit HostReader(uint64_t expected, HostReads reads = HostReads::Chunks, std::function<void()> onComplete = {})
+      : expected_(expected), reads_(reads), onComplete_(std::move(onComplete)) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -250,7 +263,16 @@ class HostReader {
       std::exit(1);
     }
     ::close(listener);
-    thread_ = std::thread([this] { read(); });
+    if (reads_ == HostReads::Messages) {
+      timeval timeout{3, 0};
+      setsockopt(reader_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      thread_ = std::thread([this] {
+        nameThread("host reader");
+        readMessages();
+      });
+    } else {
+      thread_ = std::thread([this] { read(); });
+    }
   }
   ~HostReader() {
     if (writer_ >= 0) ::close(writer_);
@@ -271,8 +293,48 @@ class HostReader {
     thread_.join();
     return rateOf(bytes_ / perPacket, first_, last_);
   }
+  /// Reading messages, once finished: those read, those not the next of the
+  /// stream, the reading thread's CPU time.
+  uint64_t messages() const { return messages_; }
+  uint64_t misordered() const { return misordered_; }
+  double cpu() const { return cpu_; }
 
  private:
+  bool readAll(unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::recv(reader_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  /// A stream message: type 1, its body the fill of the packet it came in.
+  void readMessages() {
+    std::vector<unsigned char> body;
+    uint64_t total = 0;
+    while (total < expected_) {
+      unsigned char header[kStockHeaderSize];
+      if (!readAll(header, sizeof header)) break;
+      const uint32_t len = getLe32(header + 2);
+      if (len > (1u << 20)) break;
+      body.resize(len);
+      if (len > 0 && !readAll(body.data(), len)) break;
+      const Clock::time_point now = Clock::now();
+      if (total == 0) first_ = now;
+      last_ = now;
+      const auto fill = static_cast<unsigned char>('a' + messages_ % 26);
+      if (getLe16(header) != 1 || len != kPayload - kStockHeaderSize || body[0] != fill || body[len - 1] != fill)
+        ++misordered_;
+      ++messages_;
+      total += kStockHeaderSize + len;
+      bytes_.store(total, std::memory_order_relaxed);
+    }
+    cpu_ = threadCpu();
+    if (total >= expected_ && onComplete_) onComplete_();
+  }
+
   void read() {
     std::vector<unsigned char> buffer(1 << 18);
     uint64_t total = 0;
@@ -288,6 +350,11 @@ class HostReader {
   }
 
   const uint64_t expected_;
+  const HostReads reads_;
+  const std::function<void()> onComplete_;
+  uint64_t messages_ = 0;
+  uint64_t misordered_ = 0;
+  double cpu_ = 0;
   int writer_ = -1;
   int reader_ = -1;
   std::atomic<uint64_t> bytes_{0};
@@ -680,27 +747,331 @@ void compare(uint32_t n, int rounds) {
   }
 }
 
+// ---- paced: each packet alone ----------------------------------------------
+
+/// count peers, each a socket read by a blocking thread of its own that
+/// counts the P2P_DATA datagrams it gets, until `expected` have come or,
+/// once told to finish, its queue stays empty for 200 ms.
+class PeerReaders {
+ public:
+  PeerReaders(int count, uint64_t expected) : expected_(expected) {
+    for (int i = 0; i < count; ++i) {
+      auto r = std::make_unique<Reader>();
+      r->fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof at;
+      if (r->fd < 0 || ::bind(r->fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+          ::getsockname(r->fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+        std::perror("peer socket");
+        std::exit(1);
+      }
+      timeval timeout{0, 200000};
+      setsockopt(r->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      r->at = at;
+      Reader* const raw = r.get();
+      r->thread = std::thread([this, raw] { read(*raw); });
+      readers_.push_back(std::move(r));
+    }
+  }
+  ~PeerReaders() {
+    finish();
+    for (auto& r : readers_) ::close(r->fd);
+  }
+  PeerReaders(const PeerReaders&) = delete;
+  PeerReaders& operator=(const PeerReaders&) = delete;
+
+  std::vector<sockaddr_in> addresses() const {
+    std::vector<sockaddr_in> v;
+    for (const auto& r : readers_) v.push_back(r->at);
+    return v;
+  }
+  std::vector<uint16_t> ports() const {
+    std::vector<uint16_t> v;
+    for (const auto& r : readers_) v.push_back(ntohs(r->at.sin_port));
+    return v;
+  }
+  /// Waits for the readers; what is still queued is read first.
+  void finish() {
+    finishing_.store(true);
+    for (auto& r : readers_)
+      if (r->thread.joinable()) r->thread.join();
+  }
+  /// Once finished: the fewest data datagrams one peer got, and the readers'
+  /// CPU time together.
+  uint64_t fewest() const {
+    uint64_t least = expected_;
+    for (const auto& r : readers_) least = std::min(least, r->data);
+    return least;
+  }
+  double cpu() const {
+    double sum = 0;
+    for (const auto& r : readers_) sum += r->cpu;
+    return sum;
+  }
+
+ private:
+  struct Reader {
+    int fd = -1;
+    sockaddr_in at{};
+    std::thread thread;
+    uint64_t data = 0;
+    double cpu = 0;
+  };
+
+  void read(Reader& r) {
+    nameThread("peer reader");
+    std::vector<unsigned char> buffer(P2PService::kRecvBufferSize);
+    while (r.data < expected_) {
+      const ssize_t got = ::recv(r.fd, buffer.data(), buffer.size(), 0);
+      if (got < 0) {
+        if (finishing_.load()) break;  // finishing, and the queue is empty
+        continue;
+      }
+      if (static_cast<std::size_t>(got) >= kP2PHeaderSize && getLe16(buffer.data() + 1) == P2P_DATA) ++r.data;
+    }
+    r.cpu = threadCpu();
+  }
+
+  const uint64_t expected_;
+  std::atomic<bool> finishing_{false};
+  std::vector<std::unique_ptr<Reader>> readers_;
+};
+
+/// Sends the stream from `from` to port at `rate` datagrams a second, each
+/// at its own deadline from the start (so a late one does not delay the
+/// rest), from a thread of its own.
+class PacedSender {
+ public:
+  PacedSender(Sender& from, uint16_t port, const std::vector<std::vector<unsigned char>>& stream, uint32_t rate)
+      : thread_([this, &from, port, &stream, rate] { send(from.socket.native_handle(), port, stream, rate); }) {}
+  ~PacedSender() { join(); }
+  PacedSender(const PacedSender&) = delete;
+  PacedSender& operator=(const PacedSender&) = delete;
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  /// Once joined: how long the sends took, first to last.
+  double took() const { return took_; }
+
+ private:
+  void send(int fd, uint16_t port, const std::vector<std::vector<unsigned char>>& stream, uint32_t rate) {
+    nameThread("sender");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    const int64_t interval = 1000000000 / rate;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const Clock::time_point first = Clock::now();
+    for (std::size_t k = 0; k < stream.size(); ++k) {
+      const int64_t at = start.tv_nsec + static_cast<int64_t>(k) * interval;
+      timespec deadline{start.tv_sec + static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+      }
+      ::sendto(fd, stream[k].data(), stream[k].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    took_ = seconds(Clock::now() - first);
+  }
+
+  double took_ = 0;
+  std::thread thread_;
+};
+
+/// One paced run of one of the three: the client's cost per packet.
+struct Paced {
+  double forward = 0;   // CPU seconds of the forwarding thread
+  double host = 0;      // CPU seconds of the host reader
+  double switches = 0;  // context switches of the forwarding thread
+  double peer = 0;      // CPU seconds of one peer reader per datagram
+  bool complete = false;
+  double sum() const { return forward + host; }
+};
+
+/// What every paced run checks and prints about itself once it is over.
+Paced pacedResult(const char* name, uint32_t n, const ThreadCost& cost, HostReader& host, PeerReaders& peers,
+                  int peerCount, const PacedSender& sender, double planned) {
+  host.finish(kPayload);
+  peers.finish();
+  Paced p;
+  p.forward = cost.cpu / n;
+  p.host = host.cpu() / n;
+  p.switches = static_cast<double>(cost.switches) / n;
+  p.peer = peerCount > 0 ? peers.cpu() / (static_cast<double>(n) * peerCount) : 0;
+  p.complete = host.messages() == n && host.misordered() == 0 && peers.fewest() == n;
+  if (!p.complete)
+    std::printf("  %s at %d peers did not complete: %llu of %u messages at the host (%llu not in order), "
+                "the fewest at a peer %llu\n",
+                name, peerCount, static_cast<unsigned long long>(host.messages()), n,
+                static_cast<unsigned long long>(host.misordered()), static_cast<unsigned long long>(peers.fewest()));
+  if (sender.took() > planned * 1.05)
+    std::printf("  (%s at %d peers: the sender fell behind, %.2f s for %.2f s)\n", name, peerCount, sender.took(),
+                planned);
+  return p;
+}
+
+Paced pacedLibrary(const std::vector<std::vector<unsigned char>>& stream, uint32_t rate, int peerCount) {
+  const auto n = static_cast<uint32_t>(stream.size());
+  PeerReaders peers(peerCount, n);
+  LibraryClient client(peers.ports(), true);
+  OneChannel channels(client.channel);
+  std::shared_ptr<P2PProxyConn> conn;
+  asio::steady_timer deadline(client.io);
+  bool stopped = false;
+  const auto stop = [&] {
+    if (std::exchange(stopped, true)) return;
+    deadline.cancel();
+    conn->close();
+    client.service->stop();
+    client.io.stop();  // the hello timers of the listed peers are not waited for
+  };
+  HostReader host(uint64_t{n} * kPayload, HostReads::Messages, [&] { asio::post(client.io, stop); });
+  // As the local proxy hands it over once its SOCKS4 reply is written.
+  auto socket = std::make_shared<asio::ip::tcp::socket>(client.io, asio::ip::tcp::v4(), host.takeWriter());
+  conn = std::make_shared<P2PProxyConn>(client.io, socket, channels, [](BaseProxyConn*) {});
+  conn->start(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), kNodePort), nullptr);
+  conn->onChannelLogin();
+  const double planned = static_cast<double>(n) / rate;
+  deadline.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(planned + 3)));
+  deadline.async_wait([&](const std::error_code& e) {
+    if (!e) stop();
+  });
+  ThreadCost cost;
+  std::thread forwarding([&] {
+    nameThread("library");
+    cost.start();
+    client.io.run();
+    cost.stop();
+  });
+  PacedSender sender(client.from, client.service->localPort(), stream, rate);
+  forwarding.join();
+  sender.join();
+  return pacedResult("library", n, cost, host, peers, peerCount, sender, planned);
+}
+
+Paced pacedForward(const std::vector<std::vector<unsigned char>>& stream, uint32_t rate, int peerCount, bool batched) {
+  const auto n = static_cast<uint32_t>(stream.size());
+  PeerReaders peers(peerCount, n);
+  Forwarder f(peers.addresses(), 1000);
+  HostReader host(uint64_t{n} * kPayload, HostReads::Messages);
+  Sender from;
+  ThreadCost cost;
+  std::thread forwarding([&] {
+    nameThread(batched ? "batched" : "plain");
+    (batched ? batchedLoop : plainLoop)(f, host.writer(), n, cost);
+  });
+  PacedSender sender(from, f.port, stream, rate);
+  forwarding.join();
+  sender.join();
+  return pacedResult(batched ? "batched" : "plain", n, cost, host, peers, peerCount, sender,
+                     static_cast<double>(n) / rate);
+}
+
+/// The peer counts of the paced comparison: 7 is what a server-fed client
+/// of an 8-client mesh passes on to.
+constexpr int kPacedPeers[] = {1, 4, 7};
+
+/// Returns whether every run delivered everything.
+bool paced(uint32_t rate, int secondsEach, int rounds) {
+  const uint32_t n = rate * static_cast<uint32_t>(secondsEach);
+  std::vector<std::vector<unsigned char>> stream;
+  for (uint32_t k = 0; k < n; ++k) stream.push_back(datagram(k));
+  std::printf("paced: %u datagrams at %u a second, each arriving alone; each packet passed on to P peers (each a "
+              "socket read by a blocking thread), put in order and its %zu-byte payload written to a loopback TCP "
+              "socket read by a host thread (header, then body). Per packet: us CPU of the forwarding thread, of "
+              "the host reader and their sum; context switches of the forwarding thread; apart, us CPU of one peer "
+              "reader per datagram (the receivers' cost)\n",
+              n, rate, kPayload);
+  std::printf("  %5s %-8s %8s %8s %8s %9s %8s   %-17s %s\n", "peers", "", "forward", "host", "sum", "switches",
+              "peer rd", "library/plain", "library/batched");
+  std::printf("  %5s %-8s %8s %8s %8s %9s %8s   %-17s %s\n", "", "", "", "", "", "", "", "sum  forward", "sum  forward");
+  struct Round {
+    Paced library, plain, batched;
+  };
+  std::vector<std::vector<Round>> all(std::size(kPacedPeers));
+  bool complete = true;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < std::size(kPacedPeers); ++k) {
+      const int peers = kPacedPeers[k];
+      Round r;
+      r.library = pacedLibrary(stream, rate, peers);
+      r.plain = pacedForward(stream, rate, peers, false);
+      r.batched = pacedForward(stream, rate, peers, true);
+      const char* const names[] = {"library", "plain", "batched"};
+      const Paced* const runs[] = {&r.library, &r.plain, &r.batched};
+      for (int i = 0; i < 3; ++i) {
+        const Paced& p = *runs[i];
+        complete = complete && p.complete;
+        std::printf("  %5d %-8s %8.2f %8.2f %8.2f %9.2f %8.2f", peers, names[i], p.forward * 1e6, p.host * 1e6,
+                    p.sum() * 1e6, p.switches, p.peer * 1e6);
+        if (i == 0)
+          std::printf("   %4.2f %4.2f         %4.2f %4.2f", ratio(r.library.sum(), r.plain.sum()),
+                      ratio(r.library.forward, r.plain.forward), ratio(r.library.sum(), r.batched.sum()),
+                      ratio(r.library.forward, r.batched.forward));
+        std::printf("\n");
+      }
+      all[k].push_back(r);
+    }
+  }
+  std::printf("over %d rounds, min/median/max:\n", rounds);
+  for (std::size_t k = 0; k < std::size(kPacedPeers); ++k) {
+    const auto of = [&all, k](auto value) {
+      std::vector<double> v;
+      for (const Round& r : all[k]) v.push_back(value(r));
+      return spread(v);
+    };
+    std::printf("  %d peers: library/plain sum %s, forward %s; library/batched sum %s, forward %s\n", kPacedPeers[k],
+                of([](const Round& r) { return ratio(r.library.sum(), r.plain.sum()); }).c_str(),
+                of([](const Round& r) { return ratio(r.library.forward, r.plain.forward); }).c_str(),
+                of([](const Round& r) { return ratio(r.library.sum(), r.batched.sum()); }).c_str(),
+                of([](const Round& r) { return ratio(r.library.forward, r.batched.forward); }).c_str());
+    const char* const names[] = {"library", "plain", "batched"};
+    Paced Round::*const members[] = {&Round::library, &Round::plain, &Round::batched};
+    for (int i = 0; i < 3; ++i) {
+      const auto m = members[i];
+      std::printf("    %-8s us forward %s, host %s, sum %s; switches %s\n", names[i],
+                  of([m](const Round& r) { return (r.*m).forward * 1e6; }).c_str(),
+                  of([m](const Round& r) { return (r.*m).host * 1e6; }).c_str(),
+                  of([m](const Round& r) { return (r.*m).sum() * 1e6; }).c_str(),
+                  of([m](const Round& r) { return (r.*m).switches; }).c_str());
+    }
+  }
+  if (!complete) std::printf("some runs did not deliver every packet\n");
+  return complete;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = false, onlyCompare = false;
-  int rounds = 3;
+  int rounds = 3, pacedSeconds = 5, rate = 0;
+  const auto number = [argc, argv](int i, int low, int high) {
+    return i + 1 < argc && std::atoi(argv[i + 1]) >= low && std::atoi(argv[i + 1]) <= high;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") quick = true;
     else if (a == "--compare") onlyCompare = true;
-    else if (a == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) >= 1 && std::atoi(argv[i + 1]) <= 100)
-      rounds = std::atoi(argv[++i]);
+    else if (a == "--rounds" && number(i, 1, 100)) rounds = std::atoi(argv[++i]);
+    else if (a == "--paced" && number(i, 10, 100000)) rate = std::atoi(argv[++i]);
+    else if (a == "--seconds" && number(i, 1, 600)) pacedSeconds = std::atoi(argv[++i]);
     else {
-      std::printf("usage: %s [--quick] [--compare] [--rounds N]\n"
-                  "  --quick     a tenth of the datagrams\n"
-                  "  --compare   only the comparison with the C forwarders\n"
-                  "  --rounds N  rounds of that comparison (default 3, at most 100)\n",
+      std::printf("usage: %s [--quick] [--compare] [--rounds N] [--paced RATE [--seconds S]]\n"
+                  "  --quick        a tenth of the datagrams\n"
+                  "  --compare      only the comparison with the C forwarders\n"
+                  "  --rounds N     rounds of that comparison (default 3, at most 100)\n"
+                  "  --paced RATE   only that comparison, with the datagrams sent at RATE a second (10 to\n"
+                  "                 100000), each alone, to peers and a host that threads read\n"
+                  "  --seconds S    how long each paced run sends (default 5, at most 600)\n",
                   argv[0]);
       return a == "--help" ? 0 : 2;
     }
   }
   benchLogging("WARN");
+  if (rate > 0) return paced(static_cast<uint32_t>(rate), pacedSeconds, rounds) ? 0 : 1;
   const uint32_t n = quick ? 20000 : 200000;
   if (!onlyCompare) {
     std::printf("data path: %u P2P_DATA datagrams of %zu bytes (a %zu-byte payload), queued first, then read; "
