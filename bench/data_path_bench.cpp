@@ -509,6 +509,21 @@ Rate channelReceive(uint32_t n, int peerCount, bool unicast, Delivery delivery) 
 
 // ---- the C forwarders --------------------------------------------------------
 
+/// A UDP socket bound to a free loopback port, and its address.
+int loopbackUdp(sockaddr_in& at, const char* what) {
+  at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    std::perror(what);
+    std::exit(1);
+  }
+  return fd;
+}
+
 /// What both forwarders share: the receiving socket, the peers' addresses,
 /// the host connection, the next number in order.
 struct Forwarder {
@@ -525,16 +540,7 @@ struct Forwarder {
     open(200);
     for (int i = 0; i < peerCount; ++i) {
       sockaddr_in p{};
-      p.sin_family = AF_INET;
-      p.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t plen = sizeof p;
-      const int pfd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      if (pfd < 0 || ::bind(pfd, reinterpret_cast<sockaddr*>(&p), sizeof p) != 0 ||
-          ::getsockname(pfd, reinterpret_cast<sockaddr*>(&p), &plen) != 0) {
-        std::perror("peer socket");
-        std::exit(1);
-      }
-      peerFds.push_back(pfd);
+      peerFds.push_back(loopbackUdp(p, "peer socket"));
       peers.push_back(p);
     }
     Sender sender;
@@ -551,16 +557,8 @@ struct Forwarder {
   Forwarder& operator=(const Forwarder&) = delete;
 
   void open(int timeoutMs) {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-      std::perror("forwarder socket");
-      std::exit(1);
-    }
+    fd = loopbackUdp(at, "forwarder socket");
     port = ntohs(at.sin_port);
     timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -757,19 +755,9 @@ class PeerReaders {
   PeerReaders(int count, uint64_t expected) : expected_(expected) {
     for (int i = 0; i < count; ++i) {
       auto r = std::make_unique<Reader>();
-      r->fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof at;
-      if (r->fd < 0 || ::bind(r->fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-          ::getsockname(r->fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-        std::perror("peer socket");
-        std::exit(1);
-      }
+      r->fd = loopbackUdp(r->at, "peer socket");
       timeval timeout{0, 200000};
       setsockopt(r->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      r->at = at;
       Reader* const raw = r.get();
       r->thread = std::thread([this, raw] { read(*raw); });
       readers_.push_back(std::move(r));
