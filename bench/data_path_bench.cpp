@@ -1002,6 +1002,7 @@ bool paced(uint32_t rate, int secondsEach, int rounds) {
         std::printf("\n");
       }
       all[k].push_back(r);
+      std::fflush(stdout);  // a round takes half a minute: show each as it ends
     }
   }
   std::printf("over %d rounds, min/median/max:\n", rounds);
