@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a client of the mesh demo costs, and how fast a stream it follows.
 
-  tools/demo/client_cost.py [--build DIR] [--runs N] [--clients N] [--no-search] [--search-only]
+  tools/demo/client_cost.py [--build DIR] [--lib PATH] [--runs N] [--clients N] [--no-search] [--search-only]
 
 1. CPU per published packet and client at 200 and 1000 packets a second
    (the demo's "client cost" line: every thread of each host process, from
@@ -37,6 +37,8 @@ def demo(args, rate, duration, extra=()):
     """One demo run: (passed, repairs, cpu us, switches, syscalls or None, result line)."""
     cmd = [os.path.join(args.build, "tools", "velinor_meshdemo"), "--clients", str(args.clients), "--rate", str(rate),
            "--duration", str(duration), "--drain", "10", "--port", "0", "--no-table", *extra]
+    if args.lib:
+        cmd += ["--lib", args.lib]
     # In a folder of its own: the demo writes its picture where it runs.
     with tempfile.TemporaryDirectory(prefix="velinor-client-cost-") as scratch:
         run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=duration + 180,
@@ -136,6 +138,7 @@ def main():
     p.add_argument("--clients", type=int, default=8)
     p.add_argument("--no-search", action="store_true")
     p.add_argument("--search-only", action="store_true")
+    p.add_argument("--lib", help="the library the hosts load (default: the build's)")
     args = p.parse_args()
     if not 1 <= args.runs <= 20 or not 2 <= args.clients <= 64:
         p.error("--runs from 1 to 20, --clients from 2 to 64")

@@ -242,13 +242,20 @@ bool P2PProxyConn::deliverToHost(const StockMessagePtr& message) {
 void P2PProxyConn::flushToHost() {
   if (state_ == State::Closed || writing_ || !replyWritten_ || writeQueue_.empty()) return;
   // Nothing outstanding: the queue goes out now, in gathered writes that do
-  // not wait (kGatherBuffers buffers each: what one call takes). What the socket does not take at
-  // once is left to the asynchronous path, which keeps the order (and,
-  // unlike a write begun asynchronously, a write that goes whole here
-  // costs no completion).
+  // not wait (kGatherBuffers buffers each, what one call takes). What the
+  // socket does not take at once is left to the asynchronous path, which
+  // keeps the order; unlike a write begun asynchronously, a write that goes
+  // whole here costs no completion.
   std::error_code ec;
   if (!localSocket_->non_blocking()) localSocket_->non_blocking(true, ec);
-  while (!ec && !writeQueue_.empty()) {
+  if (ec) {
+    StockMessagePtr first = std::move(writeQueue_.front());
+    writeQueue_.pop_front();
+    writing_ = true;
+    writeLocal(first);
+    return;
+  }
+  while (!writeQueue_.empty()) {
     writeBuffers_.clear();
     std::size_t count = 0;
     for (auto it = writeQueue_.begin(); it != writeQueue_.end() && writeBuffers_.size() + 2 <= kGatherBuffers;
@@ -261,7 +268,14 @@ void P2PProxyConn::flushToHost() {
       ec.clear();
       written = 0;
     }
-    if (ec) break;
+    if (ec) {
+      // writing_ is set: later messages only queue until the close, which
+      // is posted (this runs at the end of the channel's read).
+      writing_ = true;
+      LOG_WARN("P2PProxyConn::handleWriteLocal" << "\t" << ec.message());
+      postClose();
+      return;
+    }
     // The messages that went whole leave the queue.
     while (!writeQueue_.empty()) {
       const StockMessage& m = *writeQueue_.front();
@@ -282,12 +296,6 @@ void P2PProxyConn::flushToHost() {
     writeLocal(first, written);
     return;
   }
-  if (!ec) return;
-  // writing_ is set: later messages only queue until the close, which is
-  // posted (this runs at the end of the channel's read).
-  writing_ = true;
-  LOG_WARN("P2PProxyConn::handleWriteLocal" << "\t" << ec.message());
-  postClose();
 }
 
 void P2PProxyConn::writeLocal(const StockMessagePtr& message, std::size_t skip) {
