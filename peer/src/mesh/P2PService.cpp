@@ -443,6 +443,9 @@ void P2PService::endBatch() {
     std::vector<std::function<void()>> runs;
     runs.swap(afterBatch_);
     for (const std::function<void()>& run : runs) run();
+    // The list's storage serves the next batch.
+    runs.clear();
+    if (afterBatch_.empty()) afterBatch_.swap(runs);
   }
 }
 
