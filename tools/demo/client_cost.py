@@ -2,6 +2,7 @@
 """What a client of the mesh demo costs, and how fast a stream it follows.
 
   tools/demo/client_cost.py [--build DIR] [--lib PATH] [--runs N] [--clients N] [--no-search] [--search-only]
+                            [--fast-repair]
 
 1. CPU per published packet and client at 200 and 1000 packets a second
    (the demo's "client cost" line: every thread of each host process, from
@@ -17,7 +18,11 @@
    PASS) and the server answered no repair: nothing is dropped on the way
    here, so a repair means a client's socket queue overflowed, that is, it
    did not keep up. The highest rate that passed only with repairs is
-   reported beside it.
+   reported beside it. With --fast-repair every client has the fast-repair
+   key (a gap is asked for after milliseconds) and a rate passes when every
+   host got every message exactly once and in order, repairs or not: what
+   the search then finds is how fast a client follows when it may mend a
+   datagram its socket dropped.
 """
 import argparse
 import os
@@ -92,16 +97,21 @@ def cost(args):
 
 
 def search(args):
-    print("highest rate every client follows (%d clients, fan-out 2, 5 s of publishing; passes: all delivered, in "
-          "order, no repair)" % args.clients)
+    if args.fast_repair:
+        print("highest rate every client follows (%d clients, fan-out 2, fast repair, 5 s of publishing; passes: all "
+              "delivered, in order, repairs allowed)" % args.clients)
+    else:
+        print("highest rate every client follows (%d clients, fan-out 2, 5 s of publishing; passes: all delivered, "
+              "in order, no repair)" % args.clients)
+    extra = ["--fast-repair"] if args.fast_repair else []
     runs = 0
     passed_rate, failed_rate, with_repairs = 0, None, 0
 
     def trial(rate):
         nonlocal runs, with_repairs
         runs += 1
-        passed, repairs, cpu, _, _, result = demo(args, rate, 5)
-        clean = passed and repairs == 0
+        passed, repairs, cpu, _, _, result = demo(args, rate, 5, extra)
+        clean = passed and (repairs == 0 or args.fast_repair)
         if passed and not clean:
             with_repairs = max(with_repairs, rate)
         print("  %6d packets/s: %s (repairs %s, %s us CPU per packet and client)" %
@@ -127,8 +137,11 @@ def search(args):
             passed_rate = mid
         else:
             failed_rate = mid
-    print("  highest rate followed: %d packets/s (first failing: %s); highest passed only with repairs: %s" %
-          (passed_rate, failed_rate if failed_rate else "none up to 100000", with_repairs or "none"))
+    line = "  highest rate followed: %d packets/s (first failing: %s)" % (
+        passed_rate, failed_rate if failed_rate else "none up to 100000")
+    if not args.fast_repair:
+        line += "; highest passed only with repairs: %s" % (with_repairs or "none")
+    print(line)
 
 
 def main():
@@ -139,6 +152,8 @@ def main():
     p.add_argument("--no-search", action="store_true")
     p.add_argument("--search-only", action="store_true")
     p.add_argument("--lib", help="the library the hosts load (default: the build's)")
+    p.add_argument("--fast-repair", action="store_true",
+                   help="search with the fast-repair key, repairs allowed (the cost part is unchanged)")
     args = p.parse_args()
     if not 1 <= args.runs <= 20 or not 2 <= args.clients <= 64:
         p.error("--runs from 1 to 20, --clients from 2 to 64")
