@@ -815,6 +815,26 @@ TEST_F(P2PChannelTest, HighMarkHalfTheNumberSpacePastAGapClosesTheChannel) {
   EXPECT_TRUE(pump([&] { return closed == 1; }));
 }
 
+// A close inside a server turn: what the turn delivered before it reaches
+// the host first (the turn's own flush finds no host any more).
+TEST_F(P2PChannelTest, WhatATurnDeliveredBeforeACloseIsFlushedToTheHostFirst) {
+  const Bytes offset{0, 0, 0, 0}, p{'p'};
+  std::vector<std::string> events;
+  host_->data = [&](const unsigned char*, std::size_t, bool) { events.push_back("data"); };
+  host_->flush = [&] { events.push_back("flush"); };
+  host_->closed = [&] { events.push_back("closed"); };
+  ServerLinkReceiver& link = *channel_;
+  link.beginServerTurn();
+  fromServer(buildDataPacket(kDataSequenced | kDataStreamStart, 4, 5000, offset.data(), offset.size()));
+  fromServer(buildDataPacket(kDataSequenced, 4, 5001, p.data(), p.size()));
+  // 5002 is missing; 5003 and 2000 are held, 2003 is 3001 past it.
+  for (uint32_t seq : {5003u, 2000u, 2003u}) fromServer(buildDataPacket(kDataSequenced, 4, seq, p.data(), p.size()));
+  link.endServerTurn();
+  EXPECT_FALSE(channel_->started());
+  EXPECT_TRUE(pump([&] { return !events.empty() && events.back() == "closed"; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"data", "flush", "closed"}));
+}
+
 TEST_F(P2PChannelTest, HostConnectionLeavingDuringADeliveryEndsTheStream) {
   const Bytes offset{0, 0, 0, 0}, p{'p'};
   host_->data = [this](const unsigned char* d, std::size_t n, bool continued) {

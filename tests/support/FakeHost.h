@@ -13,12 +13,16 @@ class FakeHost final : public HostConnection {
   std::function<void(const unsigned char* data, std::size_t n, bool continued)> data;
   std::function<void()> login;
   std::function<void()> closed;
+  std::function<void()> flush;
 
   void onChannelLogin() override {
     if (login) login();
   }
   void handleP2PData(const unsigned char* d, std::size_t n, bool continued) override {
     if (data) data(d, n, continued);
+  }
+  void flushToHost() override {
+    if (flush) flush();
   }
   void onChannelClosed() override {
     if (closed) closed();

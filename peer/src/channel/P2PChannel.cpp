@@ -108,8 +108,12 @@ void P2PChannel::close(bool force) {
   for (const std::weak_ptr<asio::steady_timer>& held : timers_)
     if (const std::shared_ptr<asio::steady_timer> timer = held.lock()) timer->cancel();
   timers_.clear();
+  // What this read or turn delivered before the close waits for the
+  // flush at its end, which will find no host: it goes now, as far as each
+  // socket takes it at once, ahead of the posted close.
   for (auto& entry : localConns_) {
     std::shared_ptr<HostConnection> host = entry.second;
+    host->flushToHost();
     asio::post(ioService_, [host]() { host->onChannelClosed(); });
   }
   localConns_.clear();
