@@ -180,21 +180,26 @@ void P2PChannel::sendToServer(const std::vector<asio::const_buffer>& buffers, co
   p2sConn_->sendP2SRaw(buffers, onSent);
 }
 
-void P2PChannel::deliverLocal(const unsigned char* data, std::size_t n, bool continued) {
-  if (n == 0) return;
+template <class Call>
+void P2PChannel::forEachHost(const Call& call) {
   // A host may leave inside its call (a header error posts the close, but a
   // connection may also leave at once): the calls go to hosts held here.
   // One host is the usual case, and every delivered packet comes here: it
   // is held alone, without a list.
   if (localConns_.size() == 1) {
     const std::shared_ptr<HostConnection> host = localConns_.begin()->second;
-    host->handleP2PData(data, n, continued);
-  } else {
-    std::vector<std::shared_ptr<HostConnection>> hosts;
-    hosts.reserve(localConns_.size());
-    for (auto& entry : localConns_) hosts.push_back(entry.second);
-    for (const auto& host : hosts) host->handleP2PData(data, n, continued);
+    call(*host);
+    return;
   }
+  std::vector<std::shared_ptr<HostConnection>> hosts;
+  hosts.reserve(localConns_.size());
+  for (auto& entry : localConns_) hosts.push_back(entry.second);
+  for (const auto& host : hosts) call(*host);
+}
+
+void P2PChannel::deliverLocal(const unsigned char* data, std::size_t n, bool continued) {
+  if (n == 0) return;
+  forEachHost([&](HostConnection& host) { host.handleP2PData(data, n, continued); });
   flushHostsAfterBatch();
 }
 
@@ -213,15 +218,7 @@ void P2PChannel::flushHostsAfterBatch() {
 }
 
 void P2PChannel::flushHosts() {
-  if (localConns_.size() == 1) {
-    const std::shared_ptr<HostConnection> host = localConns_.begin()->second;
-    host->flushToHost();
-    return;
-  }
-  std::vector<std::shared_ptr<HostConnection>> hosts;
-  hosts.reserve(localConns_.size());
-  for (auto& entry : localConns_) hosts.push_back(entry.second);
-  for (const auto& host : hosts) host->flushToHost();
+  forEachHost([](HostConnection& host) { host.flushToHost(); });
 }
 
 // ---- server messages ---------------------------------------------------------

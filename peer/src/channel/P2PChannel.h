@@ -164,6 +164,9 @@ class P2PChannel final : public std::enable_shared_from_this<P2PChannel>,
   bool hostFlushPending_ = false;
   void flushHostsAfterBatch();
   void flushHosts();
+  /// call(host) for every attached host, each held through its call.
+  template <class Call>
+  void forEachHost(const Call& call);
   /// Every session this channel registered its peer handlers for (the
   /// protocol's current session among them); all are removed at close.
   std::set<asio::ip::tcp::endpoint> sessions_;

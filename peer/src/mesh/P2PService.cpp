@@ -242,41 +242,11 @@ void P2PService::readCommand() {
 #if defined(_WIN32)
   p2pSocket_->async_receive_from(
       asio::buffer(p2pIn_.data(0), kRecvBufferSize), p2pSender_,
-      [self, round](const std::error_code& ec, std::size_t n) { self->handleReadCommand(round, ec, n); });
+      [self, round](const std::error_code& ec, std::size_t n) { self->handleRead(false, round, ec, n); });
 #else
   p2pSocket_->async_wait(udp::socket::wait_read,
-                         [self, round](const std::error_code& ec) { self->handleReadCommand(round, ec, 0); });
+                         [self, round](const std::error_code& ec) { self->handleRead(false, round, ec, 0); });
 #endif
-}
-
-void P2PService::handleReadCommand(uint32_t round, const std::error_code& ec, std::size_t n) {
-  bool more = false;
-  if (ec) {
-    LOG_WARN_LIMITED("P2PService::handleReadCommand" << "\t" << ec.message());
-  } else if (round == openRound_) {
-    SendBatch batch(*this);
-#if defined(_WIN32)
-    executeCommand(p2pSender_, p2pIn_.data(0), n, false);
-    more = drain(round, false, kRecvBatch);
-#else
-    (void)n;
-    more = drain(round, false, kRecvBatch + 1);
-#endif
-  }
-  // Only the receive of the sockets open now goes on, and not after an abort.
-  if (round != openRound_ || ec == asio::error::operation_aborted || startCount_ < 1 || !p2pSocket_->is_open()) return;
-#if !defined(_WIN32)
-  // The rest of a full queue is read in the next turn, after what else is
-  // ready, without arming a wait (each arming costs the reactor a system
-  // call, and the queue is known not to be empty).
-  if (more) {
-    auto self = shared_from_this();
-    asio::post(ioService_, [self, round] { self->handleReadCommand(round, std::error_code(), 0); });
-    return;
-  }
-#endif
-  (void)more;
-  readCommand();
 }
 
 void P2PService::readMcCommand() {
@@ -291,36 +261,57 @@ void P2PService::readMcCommand() {
                              SendBatch batch(*self);
                              if (!ec && round == self->openRound_)
                                self->takeGroupDatagram(self->mcIn_.data(0), n, sender, destination);
-                             self->handleReadMcCommand(round, ec, n);
+                             self->handleRead(true, round, ec, 0);
                            });
 #else
   mcSocket_->async_wait(udp::socket::wait_read,
-                        [self, round](const std::error_code& ec) { self->handleReadMcCommand(round, ec, 0); });
+                        [self, round](const std::error_code& ec) { self->handleRead(true, round, ec, 0); });
 #endif
 }
 
-void P2PService::handleReadMcCommand(uint32_t round, const std::error_code& ec, std::size_t) {
+void P2PService::handleRead(bool group, uint32_t round, const std::error_code& ec, std::size_t n) {
   bool more = false;
   if (ec) {
-    LOG_WARN_LIMITED("P2PService::handleReadMcCommand" << "\t" << ec.message());
+    logReadError(group, ec);
   } else if (round == openRound_) {
     SendBatch batch(*this);
 #if defined(_WIN32)
-    more = drain(round, true, kRecvBatch);
+    // The unicast receive brought its first datagram (the group's
+    // completion ran its own).
+    if (!group) executeCommand(p2pSender_, p2pIn_.data(0), n, false);
+    more = drain(round, group, kRecvBatch);
 #else
-    more = drain(round, true, kRecvBatch + 1);
+    (void)n;
+    more = drain(round, group, kRecvBatch + 1);
 #endif
   }
-  if (round != openRound_ || ec == asio::error::operation_aborted || startCount_ < 1 || !mcSocket_->is_open()) return;
+  // Only the receive of the sockets open now goes on, and not after an abort.
+  const udp::socket& socket = group ? *mcSocket_ : *p2pSocket_;
+  if (round != openRound_ || ec == asio::error::operation_aborted || startCount_ < 1 || !socket.is_open()) return;
 #if !defined(_WIN32)
+  // The rest of a full queue is read in the next turn, after what else is
+  // ready, without arming a wait (each arming costs the reactor a system
+  // call, and the queue is known not to be empty).
   if (more) {
     auto self = shared_from_this();
-    asio::post(ioService_, [self, round] { self->handleReadMcCommand(round, std::error_code(), 0); });
+    asio::post(ioService_, [self, group, round] { self->handleRead(group, round, std::error_code(), 0); });
     return;
   }
 #endif
   (void)more;
-  readMcCommand();
+  if (group)
+    readMcCommand();
+  else
+    readCommand();
+}
+
+void P2PService::logReadError(bool group, const std::error_code& ec) {
+  // Two lines, each limited on its own: a failing socket does not hide the
+  // other's errors.
+  if (group)
+    LOG_WARN_LIMITED("P2PService::handleReadMcCommand" << "\t" << ec.message());
+  else
+    LOG_WARN_LIMITED("P2PService::handleReadCommand" << "\t" << ec.message());
 }
 
 bool P2PService::drain(uint32_t round, bool group, int budget) {
@@ -335,10 +326,7 @@ bool P2PService::drain(uint32_t round, bool group, int budget) {
     const std::size_t got = in.receive(socket, asked, group ? &mcReceiver_ : nullptr, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
     if (ec) {
-      if (group)
-        LOG_WARN_LIMITED("P2PService::handleReadMcCommand" << "\t" << ec.message());
-      else
-        LOG_WARN_LIMITED("P2PService::handleReadCommand" << "\t" << ec.message());
+      logReadError(group, ec);
       return false;
     }
     for (std::size_t i = 0; i < got; ++i) {

@@ -157,10 +157,13 @@ class P2PService : public std::enable_shared_from_this<P2PService> {
   /// group's reporting each datagram's destination) brings the first
   /// datagram, and the queue behind it is read one datagram a call.
   void readCommand();
-  /// n: the size of the datagram the receive brought (Windows).
-  void handleReadCommand(uint32_t round, const std::error_code& ec, std::size_t n);
   void readMcCommand();
-  void handleReadMcCommand(uint32_t round, const std::error_code& ec, std::size_t n);
+  /// A socket (group: the group socket) is readable, or its receive ended:
+  /// its queue is read, then the next wait armed. n: the size of the
+  /// datagram the unicast receive brought (Windows).
+  void handleRead(bool group, uint32_t round, const std::error_code& ec, std::size_t n);
+  /// The read error's line, the one of each socket's handler.
+  void logReadError(bool group, const std::error_code& ec);
   /// Runs the datagrams queued on the socket (group: the group socket), at
   /// most budget, while the sockets of round stay open. True when the
   /// budget ran out: more may be queued, and they are read in a later turn
